@@ -1,0 +1,148 @@
+// VornMessaging/Broadcaster.h: a set of listeners and the delivery to them.
+//
+//   Broadcaster   keeps listeners of three kinds and delivers messages to them.
+//
+// Kinds of registration:
+//   - Listener*: recorded on both sides; destroying either side detaches it
+//     from the other.
+//   - boost::weak_ptr<Listener>: keeps nothing alive; the next broadcast drops
+//     the record once the listener has died.
+//   - InterfaceRef<ISafeListener>: only the object's weak reference is kept; the
+//     next broadcast drops the record once the object has died.
+// Ownership: a broadcaster owns none of its listeners.
+//
+// Threads: registration, removal and the queries may be called on any thread.
+// BroadcastMessage delivers only on the main thread; called elsewhere it
+// returns without delivering. The broadcaster's lock is never held while a
+// listener runs. A removal on a worker thread of a listener that the main
+// thread is delivering to at that moment waits until that delivery has
+// finished; a removal on the main thread never waits. Worker threads thus wait
+// for the main thread, never the reverse.
+//
+// During delivery (inside a listener, on the main thread):
+//   - listeners receive a message newest registration first, each record once;
+//   - a listener added now does not receive the message in progress, only the
+//     next one;
+//   - a listener removed (or destroyed) before the broadcast reached it does not
+//     receive it; removing one that was already served skips nobody;
+//   - a listener may remove or destroy itself; delivery goes on with the next;
+//   - a nested BroadcastMessage on the same broadcaster is a full broadcast of
+//     its own; the outer one then goes on where it was.
+//
+// Failures: each delivery runs inside hesk's guarded call, which by default
+// contains an exception and goes on with the next listener. A failure that
+// does leave the guarded call leaves BroadcastMessage, and the remaining
+// listeners do not receive the message; the broadcaster stays usable.
+//
+// Contract reports (hesk): null or expired arguments are reported with the
+// condition text, e.g. "inListener != NULL" from
+// "Vorn::Broadcaster::AddListener"; when the report returns, the call goes on
+// or ends as documented per function.
+//
+// Lock order: lifecycle lock, then the station registry's lock, then
+// broadcasters' locks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "VornMessaging/Export.h"
+#include "VornMessaging/ListenerRecord.h"
+#include "VornMessaging/SafeListener.h"
+#include "hesk/threads/RecursiveMutex.h"
+#include "hesk/utility/SmallBlockAllocator.h"
+
+namespace hesk {
+namespace threads {
+class Gate;
+}
+} // namespace hesk
+
+namespace Vorn {
+
+class Listener;
+class Message;
+
+class VORN_MESSAGING_API Broadcaster {
+public:
+    // No listeners, broadcasting.
+    Broadcaster();
+    // Takes over only inOther's broadcasting flag; no listener is shared.
+    Broadcaster(const Broadcaster& inOther);
+    Broadcaster& operator=(const Broadcaster&) = delete;
+
+    // Takes this broadcaster out of the back-list of each raw-pointer listener.
+    // Precondition (unchecked): no broadcast is in progress on it and no
+    // removal waits on it.
+    virtual ~Broadcaster();
+
+    // Delivers inMessage to every live listener, on the main thread only.
+    // Returns without delivering when called on another thread or while
+    // broadcasting is stopped.
+    virtual void BroadcastMessage(const Message& inMessage);
+
+    // Adds a registration unless an equal one is held (then nothing changes).
+    // Precondition: inListener != NULL (reported; a null listener is not added).
+    void AddListener(Listener* inListener);
+    // Precondition: inListener.lock() != NULL (reported; the record is added
+    // all the same and dropped by the next broadcast).
+    void AddListener(const boost::weak_ptr<Listener>& inListener);
+    // Keeps only the object's weak reference; inListener is released on return.
+    // Preconditions: inListener != NULL and the object is weak-reference
+    // capable (each reported; the record is added all the same and dropped by
+    // the next broadcast).
+    void AddListener(InterfaceRef<ISafeListener, ISafeListener> inListener);
+
+    // inRemoveBroadcaster true also takes this broadcaster out of the listener's
+    // back-list, whether or not the listener was held.
+    // Precondition: inListener != NULL (reported; nothing is removed).
+    void RemoveListener(Listener* inListener, bool inRemoveBroadcaster);
+    // An expired pointer still removes the record it was registered with.
+    // Precondition: inListener.lock() != NULL (reported; the removal goes on).
+    void RemoveListener(const boost::weak_ptr<Listener>& inListener);
+    // Precondition: inListener != NULL (reported; the removal goes on).
+    void RemoveListener(InterfaceRef<ISafeListener, ISafeListener> inListener);
+
+    // True if inListener is held by raw pointer.
+    // Precondition: inListener (reported; the search goes on).
+    bool HasListener(Listener* inListener);
+    // True if any record is held, including records of listeners that have died
+    // and that no broadcast has dropped yet.
+    bool HasListeners();
+
+    // Broadcasting is on from construction. Stopping it makes broadcasts
+    // deliver nothing; registrations are unaffected.
+    void StartBroadcasting() { mBroadcasting.store(true, std::memory_order_relaxed); }
+    void StopBroadcasting() { mBroadcasting.store(false, std::memory_order_relaxed); }
+
+private:
+    template <class T>
+    using SmallBlocks = hesk::utility::SmallBlockAllocator::STLAllocator<T>;
+    using GateEntry = std::pair<boost::shared_ptr<hesk::threads::Gate>, std::int32_t>;
+    using GateMap = std::multimap<ListenerRecord, GateEntry, std::less<ListenerRecord>,
+                                  SmallBlocks<std::pair<const ListenerRecord, GateEntry>>>;
+
+    bool AddListenerRecord(const ListenerRecord& inRecord);
+    bool HasListenerRecord(const ListenerRecord& inRecord);
+    void RemoveListenerRecord(const ListenerRecord& inRecord);
+
+    hesk::threads::RecursiveMutex mMutex;
+    // Newest first; a listener's position is its index.
+    std::deque<ListenerRecord, SmallBlocks<ListenerRecord>> mListeners;
+    // One entry per worker-thread removal waiting for deliveries to finish:
+    // its gate and the number of deliveries still to finish.
+    GateMap mGateMap;
+    // One entry per broadcast in progress, outermost first: the position of the
+    // listener it is at.
+    std::vector<std::int32_t, SmallBlocks<std::int32_t>> mBroadcastPositions;
+    std::atomic<bool> mBroadcasting;
+};
+
+} // namespace Vorn

@@ -1,0 +1,52 @@
+// VornMessaging/IdleCountdownTimer.h: acting at the first idle moment after a
+// delay.
+//
+//   IdleCountdownTimer   once armed, the first ApplicationIdleMessage on
+//                        kStation_Idle that arrives when the duration has
+//                        passed makes it broadcast one
+//                        IdleCountdownTimerMessage (with its cookie) on its own
+//                        station, GetStationID(); then it disarms itself.
+//
+// It has no clock of its own: it looks at the time only when an idle
+// notification arrives. It fires at most once per arming; a listener of its
+// station may arm it again from its handler.
+//
+// Threads: the main thread only (it has no lock).
+#pragma once
+
+#include "VornMessaging/Export.h"
+#include "VornMessaging/Listener.h"
+#include "hesk/utility/ImmutableString.h"
+
+namespace Vorn {
+
+class IdleCountdownTimer : public Listener {
+public:
+    // Registers the timer's own station under a new unique identifier.
+    VORN_MESSAGING_API IdleCountdownTimer();
+    IdleCountdownTimer(const IdleCountdownTimer&) = delete;
+    IdleCountdownTimer& operator=(const IdleCountdownTimer&) = delete;
+    // Detaches from kStation_Idle and disposes of the timer's station.
+    VORN_MESSAGING_API ~IdleCountdownTimer() override;
+
+    // Starts, or restarts, the countdown of the current duration and attaches
+    // the timer to kStation_Idle (once).
+    VORN_MESSAGING_API void ArmTimer();
+    // Milliseconds; takes effect at the next ArmTimer.
+    VORN_MESSAGING_API void SetDuration(unsigned int inMilliSeconds);
+    // Carried by the next message.
+    VORN_MESSAGING_API void SetCookie(unsigned int inCookie);
+    VORN_MESSAGING_API hesk::utility::ImmutableString GetStationID() const;
+
+    void ListenToMessage(const Message& inMessage) override;
+
+private:
+    hesk::utility::ImmutableString mStationID;
+    bool mArmed;
+    unsigned int mDuration;
+    unsigned int mDeadline;
+    unsigned int mCookie;
+    bool mFiring;
+};
+
+} // namespace Vorn

@@ -1,0 +1,82 @@
+// VornMessaging/Listener.h: the receiver of messages.
+//
+//   Listener   derive from it and implement ListenToMessage.
+//
+// A broadcaster holds a listener either by raw pointer or by
+// boost::weak_ptr<Listener>. Raw-pointer registrations are recorded on both
+// sides: the listener keeps a back-list of the broadcasters that hold it, and
+// its destructor takes itself out of each of them, so no broadcaster is left
+// with a dangling pointer. Weak registrations are not recorded here; the
+// broadcaster notices by itself when the listener has died.
+//
+// Threads: a listener has no lock. Registration, removal and destruction that
+// concern one listener must come from one thread at a time. Messages reach it
+// only on the main thread. A listener destroyed on a worker thread while the
+// main thread is delivering to it waits, in its destructor, until that
+// delivery has finished; on the main thread it does not wait.
+//
+// During delivery: ListenToMessage may add, remove or destroy listeners (this
+// one included) and broadcast again; see VornMessaging/Broadcaster.h.
+#pragma once
+
+#include <atomic>
+#include <list>
+
+#include "VornMessaging/Export.h"
+#include "hesk/utility/SmallBlockAllocator.h"
+
+namespace Vorn {
+
+class Broadcaster;
+class Message;
+
+class VORN_MESSAGING_API Listener {
+public:
+    // Listening, held by no broadcaster.
+    Listener();
+    // Takes over only inOther's listen flag: the copy is held by none of the
+    // broadcasters that hold inOther.
+    Listener(const Listener& inOther);
+    // Keeps this listener's registrations; takes over only the listen flag.
+    Listener& operator=(const Listener& inOther);
+
+    // Removes this listener from every broadcaster that holds it by raw pointer.
+    virtual ~Listener();
+
+protected:
+    // The hook between ProcessMessage and ListenToMessage; the base version
+    // calls ListenToMessage. Override it to filter or forward messages.
+    virtual void DispatchMessage(const Message& inMessage);
+
+public:
+    // The listener's reaction. The message is lent for the length of the call;
+    // copy it (Message::Clone) to keep it.
+    virtual void ListenToMessage(const Message& inMessage) = 0;
+
+    // Delivers inMessage through DispatchMessage, whatever the listen flag says.
+    void ProcessMessage(const Message& inMessage) { DispatchMessage(inMessage); }
+
+    // True if inBroadcaster holds this listener by raw pointer.
+    bool HasBroadcaster(Broadcaster* inBroadcaster);
+
+    // The listen flag: broadcasters pass over a raw-pointer listener that is not
+    // listening (it stays registered); weak-pointer listeners get every message.
+    bool IsListening() const { return mListening.load(std::memory_order_relaxed); }
+    bool GetListenState() const { return IsListening(); }
+    void StartListening() { mListening.store(true, std::memory_order_relaxed); }
+    void StopListening() { mListening.store(false, std::memory_order_relaxed); }
+
+private:
+    friend class Broadcaster;
+
+    // Appends inBroadcaster, even if it is there already.
+    void AddBroadcaster(Broadcaster* inBroadcaster);
+    // Removes every entry equal to inBroadcaster.
+    void RemoveBroadcaster(Broadcaster* inBroadcaster);
+
+    std::list<Broadcaster*, hesk::utility::SmallBlockAllocator::STLAllocator<Broadcaster*>>
+        mBroadcasters;
+    std::atomic<bool> mListening;
+};
+
+} // namespace Vorn

@@ -1,0 +1,53 @@
+// VornMessaging/Message.h: the base of every message.
+//
+//   HashMessageTypeNameToMessageID   the 32-bit identifier of a type name.
+//   Message                          the abstract message; carries the
+//                                    identifier of its class.
+//
+// Message classes derive from MessageImpl<T> (VornMessaging/MessageImpl.h),
+// never from Message directly. Messages cross every interface of the library
+// by const reference: the library lends a message to listeners for the length
+// of one call and copies it only when it must deliver it later.
+#pragma once
+
+#include <boost/function.hpp>
+
+#include "VornMessaging/Export.h"
+#include "hesk/utility/ImmutableString.h"
+
+namespace Vorn {
+
+// h = h * 5 + b over the bytes of inTypeName, each taken as a signed 8-bit
+// value, modulo 2^32; the empty string gives 0. A pure function of the bytes.
+// Precondition: inTypeName is not null (unchecked).
+VORN_MESSAGING_API unsigned int HashMessageTypeNameToMessageID(const char* inTypeName);
+
+class VORN_MESSAGING_API Message {
+public:
+    explicit Message(const unsigned int& inMessageID) : mMessageID(inMessageID) {}
+    Message(const Message& inOther) = default;
+    Message& operator=(const Message& inOther) = default;
+
+    virtual ~Message();
+
+    // A heap copy of this message, owned by the caller and destroyed with
+    // delete; null when the foundation allocator has no memory.
+    virtual Message* Clone() const = 0;
+
+    // A callback that, each time it runs, broadcasts a copy of this message
+    // (taken now) to the station inStationID through
+    // StationUtils::BroadcastMessage. Never empty. Threads: any thread; the
+    // callback may be copied, run and destroyed on any thread, and delivers
+    // only when run on the main thread.
+    virtual boost::function<void()> CreateBroadcastCallback(
+        const hesk::utility::ImmutableString& inStationID) const = 0;
+
+    // The identifier of the message's class; receivers compare it with
+    // MessageImpl<X>::GetClassMessageID() before downcasting.
+    unsigned int GetMessageID() const { return mMessageID; }
+
+private:
+    unsigned int mMessageID;
+};
+
+} // namespace Vorn

@@ -1,0 +1,140 @@
+// VornMessaging/MessageImpl.h: the message model's class templates.
+//
+//   MessageImpl<T>                  the typed base of every message class T.
+//   DynamicallyAllocatedMessage<T>  the heap copy that Clone makes.
+//   ClassWatcherTrackable<T>        an empty marker base of heap copies.
+//   MessageCallbackImpl<T>          the state of a deferred-delivery callback.
+//
+// A message class is written once, in the curiously recurring form:
+//
+//   class VolumeChanged : public Vorn::MessageImpl<VolumeChanged> {
+//   public:
+//       explicit VolumeChanged(int inVolume) : mVolume(inVolume) {}
+//       int mVolume;
+//   };
+//
+// and recognised by its identifier:
+//
+//   if (inMessage.GetMessageID() == Vorn::MessageImpl<VolumeChanged>::GetClassMessageID())
+//       Use(static_cast<const VolumeChanged&>(inMessage).mVolume);
+//
+// T must be copy-constructible, and a copy must be independent of its source:
+// heap copies and posted copies are made with T's copy constructor.
+//
+// Every module that uses a message class instantiates these templates for
+// itself. The identifier is the hash of T's mangled type name, so all modules
+// of the process agree on it without any registration.
+#pragma once
+
+#include <atomic>
+#include <typeinfo>
+
+#include <boost/bind/bind.hpp>
+#include <boost/core/noncopyable.hpp>
+#include <boost/function.hpp>
+#include <boost/smart_ptr/make_shared_object.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "VornFoundation/Allocator.h"
+#include "VornMessaging/Message.h"
+#include "VornMessaging/StationUtils.h"
+#include "hesk/utility/ImmutableString.h"
+#include "hesk/utility/SmallBlockAllocator.h"
+
+namespace Vorn {
+
+template <class T>
+class MessageImpl : public Message {
+public:
+    MessageImpl() : Message(GetClassMessageID()) {}
+    MessageImpl(const MessageImpl& inOther) : Message(inOther) {}
+    MessageImpl& operator=(const MessageImpl& inOther) = default;
+
+    // The identifier of T; callable before any T exists. Computed on the first
+    // request in this module and cached; later requests cost one atomic load.
+    static unsigned int GetClassMessageID();
+
+    Message* Clone() const override;
+    boost::function<void()> CreateBroadcastCallback(
+        const hesk::utility::ImmutableString& inStationID) const override;
+};
+
+// Adds no data and no behaviour; it marks heap copies by class.
+template <class T>
+class ClassWatcherTrackable {};
+
+// A heap copy of a T. Its memory comes from Vorn::Allocator, which is told the
+// size of this class again when the copy is deleted through Message.
+template <class T>
+class DynamicallyAllocatedMessage : public T,
+                                    public ClassWatcherTrackable<T>,
+                                    private boost::noncopyable,
+                                    public Allocated<DynamicallyAllocatedMessage<T>> {
+public:
+    explicit DynamicallyAllocatedMessage(const T& inSource) : T(inSource) {}
+    using Allocated<DynamicallyAllocatedMessage<T>>::operator new;
+    using Allocated<DynamicallyAllocatedMessage<T>>::operator delete;
+};
+
+// The immutable state of a deferred-delivery callback: a copy of the message
+// and of the station identifier, shared by every copy of the callback.
+template <class T>
+class MessageCallbackImpl {
+public:
+    MessageCallbackImpl(const T& inMessage, const hesk::utility::ImmutableString& inStationID)
+        : mMessage(inMessage), mStationID(inStationID)
+    {
+    }
+    MessageCallbackImpl(const MessageCallbackImpl&) = delete;
+    MessageCallbackImpl& operator=(const MessageCallbackImpl&) = delete;
+
+    // Broadcasts the copy to the station, looked up now. Delivers only when
+    // called on the main thread.
+    static void BroadcastPostedMessage(const boost::shared_ptr<MessageCallbackImpl>& inCallback)
+    {
+        StationUtils::BroadcastMessage(inCallback->mStationID, inCallback->mMessage);
+    }
+
+private:
+    T mMessage;
+    hesk::utility::ImmutableString mStationID;
+};
+
+template <class T>
+unsigned int MessageImpl<T>::GetClassMessageID()
+{
+    // 0 means "not computed yet"; a name that hashes to 0 is hashed again on
+    // every request, with the same result. Concurrent first requests store the
+    // same value, so relaxed ordering is enough.
+    static std::atomic<unsigned int> sClassMessageID{0};
+    unsigned int identifier = sClassMessageID.load(std::memory_order_relaxed);
+    if (identifier == 0) {
+        identifier = HashMessageTypeNameToMessageID(typeid(T).name());
+        sClassMessageID.store(identifier, std::memory_order_relaxed);
+    }
+    return identifier;
+}
+
+template <class T>
+Message* MessageImpl<T>::Clone() const
+{
+    // The allocation function does not throw: on exhaustion the new-expression
+    // yields null and constructs nothing.
+    return new DynamicallyAllocatedMessage<T>(static_cast<const T&>(*this));
+}
+
+template <class T>
+boost::function<void()> MessageImpl<T>::CreateBroadcastCallback(
+    const hesk::utility::ImmutableString& inStationID) const
+{
+    using State = MessageCallbackImpl<T>;
+    // One small block holds the reference counts and the state; the bound
+    // object (a function pointer and a shared pointer) fits inside the
+    // boost::function, which therefore allocates nothing of its own.
+    boost::shared_ptr<State> state = boost::allocate_shared<State>(
+        hesk::utility::SmallBlockAllocator::STLAllocator<State>(), static_cast<const T&>(*this),
+        inStationID);
+    return boost::function<void()>(boost::bind(&State::BroadcastPostedMessage, state));
+}
+
+} // namespace Vorn

@@ -1,0 +1,68 @@
+#include "VornFoundation/TestHooks.h"
+
+#include <mutex>
+
+#include "Hooks.h"
+
+namespace Vorn {
+namespace Internal {
+
+std::atomic<unsigned> gFailingAllocations{0};
+std::atomic<bool> gHasDisposeObserver{false};
+std::atomic<bool> gClockIsSet{false};
+std::atomic<double> gClockValue{0.0};
+
+namespace {
+std::mutex& ObserverMutex()
+{
+    static std::mutex* sMutex = new std::mutex;
+    return *sMutex;
+}
+Testing::DisposeObserver& Observer()
+{
+    static Testing::DisposeObserver* sObserver = new Testing::DisposeObserver;
+    return *sObserver;
+}
+} // namespace
+
+void CallDisposeObserver(void* inBlock, unsigned inSize)
+{
+    Testing::DisposeObserver observer;
+    {
+        std::lock_guard<std::mutex> lock(ObserverMutex());
+        observer = Observer();
+    }
+    if (observer) {
+        observer(inBlock, inSize);
+    }
+}
+
+} // namespace Internal
+
+namespace Testing {
+
+void FailNextAllocations(unsigned inCount)
+{
+    Internal::gFailingAllocations.store(inCount);
+}
+
+void SetDisposeObserver(DisposeObserver inObserver)
+{
+    std::lock_guard<std::mutex> lock(Internal::ObserverMutex());
+    Internal::gHasDisposeObserver.store(static_cast<bool>(inObserver));
+    Internal::Observer() = std::move(inObserver);
+}
+
+void SetClock(double inMilliSeconds)
+{
+    Internal::gClockValue.store(inMilliSeconds);
+    Internal::gClockIsSet.store(true);
+}
+
+void UseRealClock()
+{
+    Internal::gClockIsSet.store(false);
+}
+
+} // namespace Testing
+} // namespace Vorn

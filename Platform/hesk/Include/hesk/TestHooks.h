@@ -1,0 +1,56 @@
+// hesk/TestHooks.h: hooks for tests of code built on hesk.
+//
+// These change process-wide behaviour; they are meant for test programs only.
+// Set them on one thread while no other thread uses the runtime, and restore
+// them at the end of the test (each setter returns the previous value).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "hesk/Export.h"
+
+namespace hesk {
+namespace testing {
+
+struct ContractReport {
+    std::string mCondition;
+    std::string mFunction;
+    std::string mSourcePath;
+    int mLine;
+};
+
+// Receives every contract report in place of the line on standard error.
+// An empty function restores the default.
+using ContractReportHook = std::function<void(const ContractReport&)>;
+HESK_API ContractReportHook SetContractReportHook(ContractReportHook inHook);
+
+// True: a contract report throws hesk::config::Error after the hook has seen
+// it. False (the default): the report returns and the operation goes on.
+HESK_API bool SetContractReportsThrow(bool inThrow);
+
+// What ErrorManager::RunGuarded does with an exception that leaves the
+// guarded function.
+enum class GuardedFailurePolicy {
+    kContainAndReport,  // the default: hand it to the failure handler, return
+    kPass,              // let it leave RunGuarded
+};
+HESK_API GuardedFailurePolicy SetGuardedFailurePolicy(GuardedFailurePolicy inPolicy);
+
+// The next inCount calls of SmallBlockAllocator::Allocate throw std::bad_alloc.
+// 0 cancels what is left.
+HESK_API void FailNextSmallBlockAllocations(unsigned inCount);
+
+// Called on every RecursiveMutex::Lock with the mutex and the label, on the
+// locking thread, before it blocks. Null removes the hook.
+using LockHook = void (*)(const void* inMutex, const char* inLabel);
+HESK_API LockHook SetLockHook(LockHook inHook);
+
+// Called on the waiting thread when Gate::PassThrough finds the gate closed
+// and is about to wait, with the gate. Lets a test know for certain that a
+// thread is blocked at a gate. Null removes the hook.
+using GateWaitHook = void (*)(const void* inGate);
+HESK_API GateWaitHook SetGateWaitHook(GateWaitHook inHook);
+
+} // namespace testing
+} // namespace hesk

@@ -1,0 +1,63 @@
+#include "hesk/config/ErrorManager.h"
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+
+#include "Hooks.h"
+
+namespace hesk {
+namespace config {
+
+namespace {
+
+void WriteFailureToStandardError(const char* inDescription)
+{
+    std::fprintf(stderr, "hesk: a guarded call failed: %s\n", inDescription);
+}
+
+std::atomic<ErrorManager::FailureHandler> sFailureHandler{&WriteFailureToStandardError};
+
+class ProcessErrorManager final : public ErrorManager {};
+
+void ReportFailure(const char* inDescription)
+{
+    sFailureHandler.load(std::memory_order_acquire)(inDescription);
+}
+
+} // namespace
+
+ErrorManager::ErrorManager() = default;
+ErrorManager::~ErrorManager() = default;
+
+ErrorManager* ErrorManager::Get(bool)
+{
+    // Never destroyed: guarded calls may still run while the process exits.
+    static ErrorManager* sManager = new ProcessErrorManager;
+    return sManager;
+}
+
+int ErrorManager::RunGuarded(boost::function<int()> inFunction)
+{
+    if (internal::gGuardedFailurePolicy.load(std::memory_order_relaxed) ==
+        testing::GuardedFailurePolicy::kPass) {
+        return inFunction();
+    }
+    try {
+        return inFunction();
+    } catch (const std::exception& inError) {
+        ReportFailure(inError.what());
+    } catch (...) {
+        ReportFailure("unknown exception");
+    }
+    return -1;
+}
+
+ErrorManager::FailureHandler ErrorManager::SetFailureHandler(FailureHandler inHandler)
+{
+    return sFailureHandler.exchange(inHandler != nullptr ? inHandler
+                                                         : &WriteFailureToStandardError);
+}
+
+} // namespace config
+} // namespace hesk

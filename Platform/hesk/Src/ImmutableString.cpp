@@ -1,0 +1,132 @@
+#include "hesk/utility/ImmutableString.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+
+namespace hesk {
+namespace utility {
+
+namespace {
+
+using Entry = detail::ImmutableStringEntry;
+
+// The table of interned texts. It is never destroyed: static strings of
+// libraries unloaded after this one may still release their entries.
+struct InternTable {
+    std::mutex mMutex;
+    std::unordered_map<std::string_view, Entry*> mEntries;
+    std::uint32_t mNextIdentity = 1;
+};
+
+InternTable& Table()
+{
+    static InternTable* sTable = new InternTable;
+    return *sTable;
+}
+
+// Raises the count of an entry found in the table, unless it has already
+// fallen to 0: its releasing thread is about to free it, so it must not be
+// revived.
+bool TryRetain(Entry* inEntry)
+{
+    std::uint32_t count = inEntry->mReferences.load(std::memory_order_relaxed);
+    while (count != 0) {
+        if (inEntry->mReferences.compare_exchange_weak(count, count + 1,
+                                                       std::memory_order_acquire)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::uint32_t NextIdentity(InternTable& ioTable)
+{
+    std::uint32_t identity = ioTable.mNextIdentity++;
+    if (identity == 0) {  // wrapped: 0 stays the null string's
+        identity = ioTable.mNextIdentity++;
+    }
+    return identity;
+}
+
+} // namespace
+
+const char* const ImmutableString::sNullString = "";
+
+ImmutableString ImmutableString::CreateStatic(const char* inText)
+{
+    return Intern(inText, std::strlen(inText));
+}
+
+ImmutableString ImmutableString::CreateDynamic(const UTF8String& inText)
+{
+    return Intern(reinterpret_cast<const char*>(inText.data()), inText.size());
+}
+
+ImmutableString ImmutableString::CreateDynamic(const char* inText)
+{
+    return Intern(inText, std::strlen(inText));
+}
+
+ImmutableString ImmutableString::Intern(const char* inText, std::size_t inSize)
+{
+    if (inSize == 0) {
+        return ImmutableString();
+    }
+    if (inSize > 0xFFFFFFFFu) {
+        throw std::length_error("ImmutableString: text too long");
+    }
+    InternTable& table = Table();
+    std::lock_guard<std::mutex> lock(table.mMutex);
+    const std::string_view text(inText, inSize);
+    auto found = table.mEntries.find(text);
+    if (found != table.mEntries.end() && TryRetain(found->second)) {
+        return ImmutableString(found->second);
+    }
+
+    // The entry and its text share one allocation.
+    void* memory = std::malloc(sizeof(Entry) + inSize + 1);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    char* storedText = static_cast<char*>(memory) + sizeof(Entry);
+    std::memcpy(storedText, inText, inSize);
+    storedText[inSize] = '\0';
+    Entry* entry = new (memory) Entry{{1}, NextIdentity(table),
+                                      static_cast<std::uint32_t>(inSize), storedText};
+    const std::string_view key(storedText, inSize);
+    if (found != table.mEntries.end()) {
+        // A dying entry of the same text: its release will see that the slot
+        // is no longer its own and leave it alone.
+        table.mEntries.erase(found);
+    }
+    try {
+        table.mEntries.emplace(key, entry);
+    } catch (...) {
+        entry->~Entry();
+        std::free(memory);
+        throw;
+    }
+    return ImmutableString(entry);
+}
+
+void ImmutableString::ReleaseEntry(detail::ImmutableStringEntry* inEntry) noexcept
+{
+    InternTable& table = Table();
+    {
+        std::lock_guard<std::mutex> lock(table.mMutex);
+        auto found = table.mEntries.find(std::string_view(inEntry->mText, inEntry->mSize));
+        if (found != table.mEntries.end() && found->second == inEntry) {
+            table.mEntries.erase(found);
+        }
+    }
+    inEntry->~Entry();
+    std::free(inEntry);
+}
+
+} // namespace utility
+} // namespace hesk

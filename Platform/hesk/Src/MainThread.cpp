@@ -1,0 +1,29 @@
+#include "hesk/threads/MainThread.h"
+
+#include <atomic>
+#include <thread>
+
+#include <boost/make_shared.hpp>
+
+#include "MainThreadEventLoopAdaptor.h"
+
+namespace hesk {
+namespace threads {
+
+namespace {
+std::atomic<std::thread::id> sMainThread{std::thread::id()};
+}
+
+boost::shared_ptr<AsyncEventLoopAdaptor> RegisterCurrentThreadAsMainThread()
+{
+    sMainThread.store(std::this_thread::get_id(), std::memory_order_release);
+    return boost::make_shared<MainThreadEventLoopAdaptor>();
+}
+
+bool CurrentThreadIsMainThread() noexcept
+{
+    return sMainThread.load(std::memory_order_acquire) == std::this_thread::get_id();
+}
+
+} // namespace threads
+} // namespace hesk

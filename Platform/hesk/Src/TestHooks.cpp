@@ -1,0 +1,82 @@
+#include "hesk/TestHooks.h"
+
+#include <mutex>
+
+#include "Hooks.h"
+
+namespace hesk {
+namespace internal {
+
+std::atomic<testing::LockHook> gLockHook{nullptr};
+std::atomic<testing::GateWaitHook> gGateWaitHook{nullptr};
+std::atomic<unsigned> gFailingSmallBlockAllocations{0};
+std::atomic<bool> gContractReportsThrow{false};
+std::atomic<testing::GuardedFailurePolicy> gGuardedFailurePolicy{
+    testing::GuardedFailurePolicy::kContainAndReport};
+
+namespace {
+std::mutex& ReportHookMutex()
+{
+    static std::mutex* sMutex = new std::mutex;
+    return *sMutex;
+}
+testing::ContractReportHook& ReportHook()
+{
+    static testing::ContractReportHook* sHook = new testing::ContractReportHook;
+    return *sHook;
+}
+} // namespace
+
+bool CallContractReportHook(const testing::ContractReport& inReport)
+{
+    testing::ContractReportHook hook;
+    {
+        std::lock_guard<std::mutex> lock(ReportHookMutex());
+        hook = ReportHook();
+    }
+    if (!hook) {
+        return false;
+    }
+    hook(inReport);
+    return true;
+}
+
+} // namespace internal
+
+namespace testing {
+
+ContractReportHook SetContractReportHook(ContractReportHook inHook)
+{
+    std::lock_guard<std::mutex> lock(internal::ReportHookMutex());
+    ContractReportHook previous = std::move(internal::ReportHook());
+    internal::ReportHook() = std::move(inHook);
+    return previous;
+}
+
+bool SetContractReportsThrow(bool inThrow)
+{
+    return internal::gContractReportsThrow.exchange(inThrow);
+}
+
+GuardedFailurePolicy SetGuardedFailurePolicy(GuardedFailurePolicy inPolicy)
+{
+    return internal::gGuardedFailurePolicy.exchange(inPolicy);
+}
+
+void FailNextSmallBlockAllocations(unsigned inCount)
+{
+    internal::gFailingSmallBlockAllocations.store(inCount);
+}
+
+LockHook SetLockHook(LockHook inHook)
+{
+    return internal::gLockHook.exchange(inHook);
+}
+
+GateWaitHook SetGateWaitHook(GateWaitHook inHook)
+{
+    return internal::gGateWaitHook.exchange(inHook);
+}
+
+} // namespace testing
+} // namespace hesk

@@ -1,0 +1,1 @@
+// NullInterfaceException.cpp

@@ -1,0 +1,1 @@
+// StationRegistry.cpp
