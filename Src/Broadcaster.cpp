@@ -1,1 +1,351 @@
-// Broadcaster.cpp
+#include "VornMessaging/Broadcaster.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include <boost/bind/bind.hpp>
+#include <boost/core/ref.hpp>
+#include <boost/function.hpp>
+
+#include "ContractReport.h"
+#include "VornFoundation/ThreadManager.h"
+#include "VornMessaging/Listener.h"
+#include "VornMessaging/Message.h"
+#include "hesk/config/ErrorManager.h"
+#include "hesk/threads/Gate.h"
+
+namespace Vorn {
+
+namespace {
+
+const char kSourcePath[] = "..\\..\\Src\\Broadcaster";
+
+// What one delivery needs; both pointers lead to objects on the stack of the
+// broadcast that makes it.
+struct BroadcastMessageRecord {
+    const ListenerRecord* mRecord;
+    const Message* mMessage;
+};
+
+int DeliverToListener(const BroadcastMessageRecord& inRecord)
+{
+    const ListenerRecord& record = *inRecord.mRecord;
+    const Message& message = *inRecord.mMessage;
+
+    if (record.mRawListener != nullptr && record.mRawListener->IsListening()) {
+        record.mRawListener->ProcessMessage(message);
+    }
+    InterfaceRef<ISafeListener, ISafeListener> safeListener = record.LockSafeListener();
+    if (safeListener != nullptr) {
+        safeListener->ReceiveMessage(message);
+    }
+    // Weak listeners hear every message, whatever their listen flag says.
+    boost::shared_ptr<Listener> weakListener = record.mWeakListener.lock();
+    if (weakListener) {
+        weakListener->ProcessMessage(message);
+    }
+    // weakListener goes first (possibly destroying its listener, with no lock
+    // held), then safeListener.
+    return 0;
+}
+
+// The record that RemoveListener and AddListener make for a host object: it
+// holds the object's weak reference, or nothing when the object is null or not
+// weak-reference capable.
+ListenerRecord MakeSafeListenerRecord(const InterfaceRef<ISafeListener, ISafeListener>& inListener)
+{
+    ListenerRecord record;
+    IWeakReferenceCapableRef capable(inListener);
+    if (capable != nullptr) {
+        record.mSafeListener = capable->GetWeakReference();
+    }
+    return record;
+}
+
+} // namespace
+
+Broadcaster::Broadcaster() : mBroadcasting(true) {}
+
+Broadcaster::Broadcaster(const Broadcaster& inOther)
+    : mBroadcasting(inOther.mBroadcasting.load(std::memory_order_relaxed))
+{
+}
+
+Broadcaster::~Broadcaster()
+{
+    for (const ListenerRecord& record : mListeners) {
+        if (record.mRawListener != nullptr) {
+            record.mRawListener->RemoveBroadcaster(this);
+        }
+    }
+}
+
+void Broadcaster::AddListener(Listener* inListener)
+{
+    if (inListener == nullptr) {
+        Contract::Report("inListener != NULL", "Vorn::Broadcaster::AddListener", kSourcePath,
+                         __LINE__);
+        return;
+    }
+    if (AddListenerRecord(ListenerRecord(inListener))) {
+        inListener->AddBroadcaster(this);
+    }
+}
+
+void Broadcaster::AddListener(const boost::weak_ptr<Listener>& inListener)
+{
+    if (!inListener.lock()) {
+        Contract::Report("inListener.lock() != NULL", "Vorn::Broadcaster::AddListener",
+                         kSourcePath, __LINE__);
+    }
+    AddListenerRecord(ListenerRecord(inListener));
+}
+
+void Broadcaster::AddListener(InterfaceRef<ISafeListener, ISafeListener> inListener)
+{
+    if (inListener == nullptr) {
+        Contract::Report("inListener != NULL", "Vorn::Broadcaster::AddListener", kSourcePath,
+                         __LINE__);
+    }
+    if (IWeakReferenceCapableRef(inListener) == nullptr) {
+        Contract::Report("IWeakReferenceCapableRef(inListener) != NULL",
+                         "Vorn::Broadcaster::AddListener", kSourcePath, __LINE__);
+    }
+    AddListenerRecord(MakeSafeListenerRecord(inListener));
+}
+
+void Broadcaster::RemoveListener(Listener* inListener, bool inRemoveBroadcaster)
+{
+    if (inListener == nullptr) {
+        Contract::Report("inListener != NULL", "Vorn::Broadcaster::RemoveListener", kSourcePath,
+                         __LINE__);
+        return;
+    }
+    RemoveListenerRecord(ListenerRecord(inListener));
+    if (inRemoveBroadcaster) {
+        inListener->RemoveBroadcaster(this);
+    }
+}
+
+void Broadcaster::RemoveListener(const boost::weak_ptr<Listener>& inListener)
+{
+    if (!inListener.lock()) {
+        Contract::Report("inListener.lock() != NULL", "Vorn::Broadcaster::RemoveListener",
+                         kSourcePath, __LINE__);
+    }
+    RemoveListenerRecord(ListenerRecord(inListener));
+}
+
+void Broadcaster::RemoveListener(InterfaceRef<ISafeListener, ISafeListener> inListener)
+{
+    if (inListener == nullptr) {
+        Contract::Report("inListener != NULL", "Vorn::Broadcaster::RemoveListener", kSourcePath,
+                         __LINE__);
+    }
+    RemoveListenerRecord(MakeSafeListenerRecord(inListener));
+}
+
+bool Broadcaster::HasListener(Listener* inListener)
+{
+    if (inListener == nullptr) {
+        Contract::Report("inListener", "Vorn::Broadcaster::HasListener", kSourcePath, __LINE__);
+    }
+    return HasListenerRecord(ListenerRecord(inListener));
+}
+
+bool Broadcaster::HasListeners()
+{
+    hesk::threads::ScopedLock lock(mMutex, "Broadcaster::HasListener");
+    return !mListeners.empty();
+}
+
+bool Broadcaster::AddListenerRecord(const ListenerRecord& inRecord)
+{
+    hesk::threads::ScopedLock lock(mMutex, "Broadcaster::AddListener");
+    if (HasListenerRecord(inRecord)) {
+        return false;
+    }
+    mListeners.push_front(inRecord);
+    // Every broadcast in progress stays at the listener it was at; the new one
+    // lies before all of them, so none of them reaches it.
+    for (std::int32_t& position : mBroadcastPositions) {
+        ++position;
+    }
+    return true;
+}
+
+bool Broadcaster::HasListenerRecord(const ListenerRecord& inRecord)
+{
+    hesk::threads::ScopedLock lock(mMutex, "Broadcaster::HasListener");
+    return std::find(mListeners.begin(), mListeners.end(), inRecord) != mListeners.end();
+}
+
+void Broadcaster::RemoveListenerRecord(const ListenerRecord& inRecord)
+{
+    boost::shared_ptr<hesk::threads::Gate> gate;
+    {
+        hesk::threads::ScopedLock lock(mMutex, "Broadcaster::RemoveListener1");
+        auto found = std::find(mListeners.begin(), mListeners.end(), inRecord);
+        if (found == mListeners.end()) {
+            return;
+        }
+        if (mGateMap.find(inRecord) != mGateMap.end()) {
+            // A removal of this listener still waits. This removal keeps an
+            // entry of its own beside it (mGateMap is a multimap), so neither
+            // waits on a gate that no broadcast opens.
+            Contract::Report("mGateMap.find(inListener) == mGateMap.end()",
+                             "Vorn::Broadcaster::RemoveListener", kSourcePath, __LINE__);
+        }
+
+        const auto position = static_cast<std::int32_t>(found - mListeners.begin());
+        std::int32_t deliveries = 0;
+        for (std::int32_t entry : mBroadcastPositions) {
+            deliveries += entry == position ? 1 : 0;
+        }
+        // The wait is set up before anything changes, so a failed allocation
+        // leaves the broadcaster as it was.
+        if (deliveries > 0 && !ThreadManager::CurrentThreadIsMainThread()) {
+            gate.reset(new hesk::threads::Gate(false));
+            mGateMap.insert(std::make_pair(inRecord, GateEntry(gate, deliveries)));
+        }
+        // A broadcast beyond the removed listener stays at its listener; one at
+        // it steps back, so that its next step reaches the listener that
+        // followed; one before it never reaches it.
+        for (std::int32_t& entry : mBroadcastPositions) {
+            if (entry >= position) {
+                --entry;
+            }
+        }
+        mListeners.erase(found);
+    }
+    if (!gate) {
+        return;
+    }
+
+    gate->PassThrough(-1);
+
+    hesk::threads::ScopedLock lock(mMutex, "Broadcaster::RemoveListener2");
+    const auto range = mGateMap.equal_range(inRecord);
+    for (auto entry = range.first; entry != range.second; ++entry) {
+        if (entry->second.first == gate) {
+            mGateMap.erase(entry);
+            break;
+        }
+    }
+}
+
+void Broadcaster::BroadcastMessage(const Message& inMessage)
+{
+    if (!ThreadManager::CurrentThreadIsMainThread()) {
+        return;
+    }
+    if (!mBroadcasting.load(std::memory_order_relaxed)) {
+        return;
+    }
+
+    // Ends a delivery that has finished: lowers the count of every removal that
+    // waits for it, and lets through those that wait for nothing else.
+    auto finishDelivery = [this](const ListenerRecord& inDelivered) {
+        const auto range = mGateMap.equal_range(inDelivered);
+        for (auto entry = range.first; entry != range.second; ++entry) {
+            if (--entry->second.second == 0) {
+                entry->second.first->Open();
+            }
+        }
+    };
+    // Once no broadcast is in progress, no broadcast can lower the counts that
+    // are left: open every gate still closed.
+    auto openRemainingGates = [this]() {
+        if (!mBroadcastPositions.empty()) {
+            return;
+        }
+        for (auto& entry : mGateMap) {
+            if (entry.second.second != 0) {
+                entry.second.first->Open();
+            }
+        }
+    };
+
+    // Takes the broadcast's entry off the stack when a failure leaves the
+    // broadcast, and settles the gates as the broadcast would have.
+    struct FailureGuard {
+        Broadcaster& mBroadcaster;
+        const decltype(finishDelivery)& mFinishDelivery;
+        const decltype(openRemainingGates)& mOpenRemainingGates;
+        const ListenerRecord& mLastRecord;
+        bool mEntered = false;
+        bool mDelivering = false;
+        bool mDone = false;
+
+        ~FailureGuard()
+        {
+            if (mDone || !mEntered) {
+                return;
+            }
+            hesk::threads::ScopedLock lock(mBroadcaster.mMutex, "Broadcaster::BroadcastMessage2");
+            if (mDelivering) {
+                mFinishDelivery(mLastRecord);
+            }
+            // Broadcasts nested in this one have already taken theirs off.
+            mBroadcaster.mBroadcastPositions.pop_back();
+            mOpenRemainingGates();
+        }
+    };
+
+    ListenerRecord lastRecord;
+    FailureGuard guard{*this, finishDelivery, openRemainingGates, lastRecord};
+    std::size_t entryIndex = 0;
+    for (;;) {
+        ListenerRecord currentRecord;
+        {
+            hesk::threads::ScopedLock lock(mMutex, "Broadcaster::BroadcastMessage1");
+            finishDelivery(lastRecord);
+            guard.mDelivering = false;
+            if (!guard.mEntered) {
+                mBroadcastPositions.push_back(-1);
+                entryIndex = mBroadcastPositions.size() - 1;
+                guard.mEntered = true;
+            }
+            // Read through the index each time: IsAlive and the removal of a
+            // dead record may run host code and listeners' destructors, which
+            // may change the set and the stack.
+            auto position = [this, entryIndex]() -> std::int32_t& {
+                return mBroadcastPositions[entryIndex];
+            };
+            auto atEnd = [this, &position]() {
+                return position() >= static_cast<std::int32_t>(mListeners.size());
+            };
+            ++position();
+            while (!atEnd()) {
+                const bool alive = mListeners[static_cast<std::size_t>(position())].IsAlive();
+                // A destructor run by IsAlive may have removed records before
+                // this one; the entry has been moved with it, so it still
+                // designates the record just tested.
+                if (alive) {
+                    break;
+                }
+                const ListenerRecord dead = mListeners[static_cast<std::size_t>(position())];
+                RemoveListenerRecord(dead);
+                ++position();
+            }
+            if (atEnd()) {
+                mBroadcastPositions.pop_back();
+                guard.mDone = true;
+                break;
+            }
+            const ListenerRecord& next = mListeners[static_cast<std::size_t>(position())];
+            currentRecord = next;
+            lastRecord = next;
+            guard.mDelivering = true;
+        }
+
+        BroadcastMessageRecord record = {&currentRecord, &inMessage};
+        boost::function<int()> delivery = boost::bind(&DeliverToListener, boost::cref(record));
+        hesk::config::ErrorManager::Get(false)->RunGuarded(delivery);
+    }
+
+    hesk::threads::ScopedLock lock(mMutex, "Broadcaster::BroadcastMessage2");
+    openRemainingGates();
+}
+
+} // namespace Vorn

@@ -1,1 +1,155 @@
 // IdleCountdownTimer.cpp
+#include "VornMessaging/IdleCountdownTimer.h"
+
+#include <cstdint>
+
+#include "VornFoundation/TimeStamp.h"
+#include "VornMessaging/IdleMessages.h"
+#include "VornMessaging/PredefinedStations.h"
+#include "VornMessaging/StationRegistry.h"
+#include "VornMessaging/StationUtils.h"
+
+namespace Vorn {
+
+namespace {
+
+// All timer arithmetic is on the low 32 bits of the millisecond clock, so the
+// deadline and the clock wrap together every 2^32 ms.
+unsigned int ClockValue()
+{
+    const double milliSeconds = TimeStamp().GetMilliSeconds();
+    // Truncated toward zero to 64 bits, then reduced to the low 32.
+    return static_cast<std::uint32_t>(static_cast<std::int64_t>(milliSeconds));
+}
+
+// The firings in progress on this thread, innermost first. A listener of a
+// timer's station may destroy the timer while it handles the timer's message;
+// the destructor marks the timer's frames, so that the end of the firing does
+// not write into the destroyed object. Firings nest when such a listener
+// broadcasts an idle notification itself.
+struct FiringFrame {
+    const IdleCountdownTimer* mTimer;
+    bool mTimerDestroyed;
+    FiringFrame* mOuter;
+};
+
+thread_local FiringFrame* sInnermostFiring = nullptr;
+
+// Ends a firing on every way out of the broadcast, an exception included: a
+// timer whose broadcast failed must still be able to fire after its next
+// arming.
+class FiringScope {
+public:
+    FiringScope(const IdleCountdownTimer* inTimer, bool& ioFiring)
+        : mFrame{inTimer, false, sInnermostFiring}, mFiring(&ioFiring)
+    {
+        sInnermostFiring = &mFrame;
+        *mFiring = true;
+    }
+    FiringScope(const FiringScope&) = delete;
+    FiringScope& operator=(const FiringScope&) = delete;
+    ~FiringScope()
+    {
+        sInnermostFiring = mFrame.mOuter;
+        if (!mFrame.mTimerDestroyed) {
+            *mFiring = false;
+        }
+    }
+
+private:
+    FiringFrame mFrame;
+    bool* mFiring;
+};
+
+void MarkFiringsOfDestroyedTimer(const IdleCountdownTimer* inTimer)
+{
+    for (FiringFrame* frame = sInnermostFiring; frame != nullptr; frame = frame->mOuter) {
+        if (frame->mTimer == inTimer) {
+            frame->mTimerDestroyed = true;
+        }
+    }
+}
+
+} // namespace
+
+IdleCountdownTimer::IdleCountdownTimer()
+    : Listener(),
+      mStationID(),
+      mArmed(false),
+      mDuration(0),
+      mDeadline(0),
+      mCookie(0),
+      mFiring(false)
+{
+    mStationID = StationRegistry::RegisterUniqueStation();
+}
+
+IdleCountdownTimer::~IdleCountdownTimer()
+{
+    MarkFiringsOfDestroyedTimer(this);
+    if (mArmed) {
+        mArmed = false;
+        StationUtils::RemoveListener(kStation_Idle, this);
+    }
+    // While the timer's own broadcast retains the station, the disposal waits
+    // for the end of that broadcast.
+    StationRegistry::DisposeStation(mStationID);
+}
+
+void IdleCountdownTimer::ArmTimer()
+{
+    mDeadline = ClockValue() + mDuration;
+    if (!mArmed) {
+        // Set first: before Initialize there is no idle station to attach to, and
+        // the timer then stays armed without being attached.
+        mArmed = true;
+        StationUtils::AddListener(kStation_Idle, this);
+    }
+}
+
+void IdleCountdownTimer::SetDuration(unsigned int inMilliSeconds)
+{
+    mDuration = inMilliSeconds;
+}
+
+void IdleCountdownTimer::SetCookie(unsigned int inCookie)
+{
+    mCookie = inCookie;
+}
+
+hesk::utility::ImmutableString IdleCountdownTimer::GetStationID() const
+{
+    return mStationID;
+}
+
+void IdleCountdownTimer::ListenToMessage(const Message& inMessage)
+{
+    if (inMessage.GetMessageID() != MessageImpl<ApplicationIdleMessage>::GetClassMessageID()) {
+        return;
+    }
+    if (!mArmed) {
+        return;
+    }
+    // A plain comparison, not one of the difference: after the clock wraps past
+    // 2^32 it must climb to the deadline again.
+    if (ClockValue() < mDeadline) {
+        return;
+    }
+    if (mFiring) {
+        return;
+    }
+
+    FiringScope firing(this, mFiring);
+    StationUtils::RemoveListener(kStation_Idle, this);
+    mArmed = false;
+
+    // Local copies: a listener that destroys the timer must not take the
+    // identifier away from under the broadcast that is still using it.
+    const hesk::utility::ImmutableString stationID(mStationID);
+    const IdleCountdownTimerMessage message(mCookie);
+    StationUtils::BroadcastMessage(stationID, message);
+    // Nothing of this timer may be touched past this point: a listener of its
+    // station may have destroyed it.
+}
+
+} // namespace Vorn

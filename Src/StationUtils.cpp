@@ -1,1 +1,178 @@
-// StationUtils.cpp
+#include "VornMessaging/StationUtils.h"
+
+#include <utility>
+
+#include <boost/shared_ptr.hpp>
+
+#include "ContractReport.h"
+#include "VornMessaging/Listener.h"
+#include "VornMessaging/Station.h"
+#include "VornMessaging/StationRegistry.h"
+
+namespace Vorn {
+namespace StationUtils {
+
+namespace {
+
+const char kSourcePath[] = "..\\..\\Src\\StationUtils";
+
+// Keeps one station retained in the registry for the length of one action, so
+// that a disposal asked for meanwhile is only marked pending; the release at
+// the end of the action then destroys the station.
+class ScopedStationRetain {
+public:
+    explicit ScopedStationRetain(const ImmutableString& inStationID)
+        : mStation(StationRegistry::RetainStation(inStationID))
+    {
+        if (mStation != nullptr) {
+            // The station's own identifier, taken while the station surely
+            // lives: the release must not read a station that a Terminate
+            // inside the action may have destroyed.
+            mStationID = mStation->GetStationID();
+        }
+    }
+    ~ScopedStationRetain()
+    {
+        if (mStation != nullptr) {
+            StationRegistry::ReleaseStation(mStationID);
+        }
+    }
+    ScopedStationRetain(const ScopedStationRetain&) = delete;
+    ScopedStationRetain& operator=(const ScopedStationRetain&) = delete;
+
+    Station* Get() const { return mStation; }
+
+private:
+    Station* mStation;
+    ImmutableString mStationID;
+};
+
+} // namespace
+
+void AddListener(const ImmutableString& inStationID, const boost::weak_ptr<Listener>& inListener)
+{
+    ScopedStationRetain station(inStationID);
+    if (station.Get() != nullptr) {
+        station.Get()->AddListener(inListener);
+    }
+}
+
+void AddListener(const ImmutableString& inStationID, Listener* inListener)
+{
+    ScopedStationRetain station(inStationID);
+    if (station.Get() != nullptr) {
+        station.Get()->AddListener(inListener);
+    }
+}
+
+void AddListener(const ImmutableString& inStationID,
+                 InterfaceRef<ISafeListener, ISafeListener> inListener)
+{
+    ScopedStationRetain station(inStationID);
+    if (station.Get() != nullptr) {
+        station.Get()->AddListener(std::move(inListener));
+    }
+}
+
+void RemoveListener(const ImmutableString& inStationID,
+                    const boost::weak_ptr<Listener>& inListener)
+{
+    if (inListener.lock() == nullptr) {
+        Contract::Report("inListener.lock() != NULL", "Vorn::StationUtils::RemoveListener",
+                         kSourcePath, __LINE__);
+    }
+    ScopedStationRetain station(inStationID);
+    if (station.Get() != nullptr) {
+        station.Get()->RemoveListener(inListener);
+    }
+}
+
+void RemoveListener(const ImmutableString& inStationID, Listener* inListener)
+{
+    if (inListener == nullptr) {
+        Contract::Report("inListener != NULL", "Vorn::StationUtils::RemoveListener", kSourcePath,
+                         __LINE__);
+    }
+    ScopedStationRetain station(inStationID);
+    if (station.Get() != nullptr) {
+        station.Get()->RemoveListener(inListener, true);
+    }
+}
+
+void RemoveListener(const ImmutableString& inStationID,
+                    InterfaceRef<ISafeListener, ISafeListener> inListener)
+{
+    if (inListener == nullptr) {
+        Contract::Report("inListener != NULL", "Vorn::StationUtils::RemoveListener", kSourcePath,
+                         __LINE__);
+    }
+    ScopedStationRetain station(inStationID);
+    if (station.Get() != nullptr) {
+        station.Get()->RemoveListener(std::move(inListener));
+    }
+}
+
+void BroadcastMessage(const ImmutableString& inStationID, const Message& inMessage)
+{
+    ScopedStationRetain station(inStationID);
+    if (station.Get() != nullptr) {
+        station.Get()->BroadcastMessage(inMessage);
+    }
+}
+
+bool HasListeners(const ImmutableString& inStationID)
+{
+    ScopedStationRetain station(inStationID);
+    return station.Get() != nullptr && station.Get()->HasListeners();
+}
+
+void StartBroadcasting(const ImmutableString& inStationID)
+{
+    ScopedStationRetain station(inStationID);
+    if (station.Get() != nullptr) {
+        station.Get()->StartBroadcasting();
+    }
+}
+
+void StopBroadcasting(const ImmutableString& inStationID)
+{
+    ScopedStationRetain station(inStationID);
+    if (station.Get() != nullptr) {
+        station.Get()->StopBroadcasting();
+    }
+}
+
+void RetainStation(const ImmutableString& inStationID)
+{
+    StationRegistry::RetainStation(inStationID);
+}
+
+void ReleaseStation(const ImmutableString& inStationID)
+{
+    StationRegistry::ReleaseStation(inStationID);
+}
+
+void SwitchStation(const ImmutableString& inFromStationID, const ImmutableString& inToStationID,
+                   Listener* inListener)
+{
+    if (inFromStationID.empty()) {
+        Contract::Report("!inFromStationID.empty()", "Vorn::StationUtils::SwitchStation",
+                         kSourcePath, __LINE__);
+    }
+    if (inToStationID.empty()) {
+        Contract::Report("!inToStationID.empty()", "Vorn::StationUtils::SwitchStation",
+                         kSourcePath, __LINE__);
+    }
+    if (inListener == nullptr) {
+        Contract::Report("inListener != NULL", "Vorn::StationUtils::SwitchStation", kSourcePath,
+                         __LINE__);
+        return;
+    }
+    // Each half retains its own station; the two are not compared, so a switch
+    // onto the same station makes the listener its newest one.
+    RemoveListener(inFromStationID, inListener);
+    AddListener(inToStationID, inListener);
+}
+
+} // namespace StationUtils
+} // namespace Vorn

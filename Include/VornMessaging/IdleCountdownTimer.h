@@ -20,7 +20,10 @@
 
 namespace Vorn {
 
-class IdleCountdownTimer : public Listener {
+// The class is visible for its type information alone (needed by hosts that
+// downcast to it, derive from it or build with run-time type checks); of its
+// members only those marked VORN_MESSAGING_API are exported.
+class VORN_MESSAGING_API IdleCountdownTimer : public Listener {
 public:
     // Registers the timer's own station under a new unique identifier.
     VORN_MESSAGING_API IdleCountdownTimer();
@@ -38,7 +41,8 @@ public:
     VORN_MESSAGING_API void SetCookie(unsigned int inCookie);
     VORN_MESSAGING_API hesk::utility::ImmutableString GetStationID() const;
 
-    void ListenToMessage(const Message& inMessage) override;
+    // Reached through Listener::ProcessMessage when kStation_Idle delivers.
+    __attribute__((visibility("hidden"))) void ListenToMessage(const Message& inMessage) override;
 
 private:
     hesk::utility::ImmutableString mStationID;

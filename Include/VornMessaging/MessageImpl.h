@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <typeinfo>
+#include <utility>
 
 #include <boost/bind/bind.hpp>
 #include <boost/core/noncopyable.hpp>
@@ -134,7 +135,11 @@ boost::function<void()> MessageImpl<T>::CreateBroadcastCallback(
     boost::shared_ptr<State> state = boost::allocate_shared<State>(
         hesk::utility::SmallBlockAllocator::STLAllocator<State>(), static_cast<const T&>(*this),
         inStationID);
-    return boost::function<void()>(boost::bind(&State::BroadcastPostedMessage, state));
+    auto bound = boost::bind(&State::BroadcastPostedMessage, state);
+    static_assert(boost::detail::function::function_allows_small_object_optimization<
+                      decltype(bound)>::value,
+                  "the bound callback must fit inside boost::function");
+    return boost::function<void()>(std::move(bound));
 }
 
 } // namespace Vorn

@@ -12,13 +12,23 @@
 // lifecycle lock, which comes first in the lock order.
 #pragma once
 
+#include <boost/shared_ptr.hpp>
+
 #include "VornMessaging/Export.h"
+#include "hesk/threads/MainThread.h"
 
 namespace Vorn {
 namespace Messaging {
 
 VORN_MESSAGING_API void Initialize();
 VORN_MESSAGING_API void Terminate();
+
+// The main thread's event-loop adaptor, for connecting a host's event loop to
+// it (its wake-up handler or descriptor; see hesk/threads/MainThread.h). Empty
+// while the library is stopped. The copy keeps the adaptor alive as long as it
+// is held, but the library lets go of it at the final Terminate: fetch it
+// after Initialize and drop it before Terminate. Threads: any thread.
+VORN_MESSAGING_API boost::shared_ptr<hesk::threads::AsyncEventLoopAdaptor> MainThreadEventLoop();
 
 } // namespace Messaging
 } // namespace Vorn

@@ -16,6 +16,11 @@
 // another thread defers the destruction to the next disposal on the main
 // thread, or to process exit).
 //
+// Process exit: the registry's map is destroyed at exit (the stations still
+// registered are not destroyed; those waiting for a main-thread disposal are).
+// A call that reaches it after that writes one line to standard error and
+// works on an empty registry: nothing is found and nothing is kept.
+//
 // Lock order: lifecycle lock, then the registry's lock, then broadcasters'
 // locks.
 #pragma once

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BroadcastingSupport.h"
+#include "Support/MainThreadScope.h"
+#include "VornMessaging.h"
+
+namespace {
+
+using BroadcastingTest::Ping;
+using BroadcastingTest::Pong;
+using VornTest::DeliveryLog;
+using VornTest::RecordingListener;
+using Names = std::vector<std::string>;
+
+// Lets only Ping through to ListenToMessage.
+class PingFilter : public RecordingListener {
+public:
+    using RecordingListener::RecordingListener;
+    int mDispatched = 0;
+
+protected:
+    void DispatchMessage(const Vorn::Message& inMessage) override
+    {
+        ++mDispatched;
+        if (inMessage.GetMessageID() == Ping::GetClassMessageID()) {
+            RecordingListener::DispatchMessage(inMessage);
+        }
+    }
+};
+
+TEST(Listener, ListenFlagStartsOnAndFollowsStopAndStart)
+{
+    DeliveryLog log;
+    RecordingListener listener("listener", log);
+    EXPECT_TRUE(listener.IsListening());
+    EXPECT_TRUE(listener.GetListenState());
+    listener.StopListening();
+    EXPECT_FALSE(listener.IsListening());
+    EXPECT_FALSE(listener.GetListenState());
+    listener.StartListening();
+    EXPECT_TRUE(listener.IsListening());
+    EXPECT_TRUE(listener.GetListenState());
+}
+
+TEST(Listener, ProcessMessageReachesAListenerThatIsNotListeningWithTheVeryMessage)
+{
+    DeliveryLog log;
+    RecordingListener listener("listener", log);
+    listener.StopListening();
+    const Ping message;
+    listener.ProcessMessage(message);
+    const auto deliveries = log.Deliveries();
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_EQ(deliveries[0].mMessage, &message);
+}
+
+TEST(Listener, ProcessMessageGoesThroughDispatchMessage)
+{
+    VornTest::MainThreadScope mainThread;
+    DeliveryLog log;
+    PingFilter filter("filter", log);
+    Vorn::Broadcaster broadcaster;
+    broadcaster.AddListener(&filter);
+
+    broadcaster.BroadcastMessage(Pong());
+    broadcaster.BroadcastMessage(Ping());
+
+    EXPECT_EQ(filter.mDispatched, 2);
+    EXPECT_EQ(BroadcastingTest::Heard(log), (Names{"filter:Ping"}));
+}
+
+TEST(Listener, CopyTakesOnlyTheListenFlag)
+{
+    VornTest::MainThreadScope mainThread;
+    DeliveryLog log;
+    Vorn::Broadcaster broadcaster;
+    RecordingListener source("source", log);
+    broadcaster.AddListener(&source);
+
+    RecordingListener listeningCopy(source);
+    source.StopListening();
+    RecordingListener stoppedCopy(source);
+    source.StartListening();
+
+    EXPECT_TRUE(listeningCopy.IsListening());
+    EXPECT_FALSE(stoppedCopy.IsListening());
+    EXPECT_FALSE(listeningCopy.HasBroadcaster(&broadcaster));
+    EXPECT_TRUE(source.HasBroadcaster(&broadcaster));
+    broadcaster.BroadcastMessage(Ping());
+    // The copies carry the source's name: one delivery means only the source.
+    EXPECT_EQ(log.Names(), (Names{"source"}));
+}
+
+TEST(Listener, BackListFollowsRawRegistrationOnly)
+{
+    DeliveryLog log;
+    Vorn::Broadcaster broadcaster;
+    RecordingListener raw("raw", log);
+    auto weak = boost::make_shared<RecordingListener>("weak", log);
+
+    broadcaster.AddListener(&raw);
+    broadcaster.AddListener(boost::weak_ptr<Vorn::Listener>(weak));
+    EXPECT_TRUE(raw.HasBroadcaster(&broadcaster));
+    EXPECT_FALSE(weak->HasBroadcaster(&broadcaster));
+
+    broadcaster.RemoveListener(&raw, true);
+    EXPECT_FALSE(raw.HasBroadcaster(&broadcaster));
+    EXPECT_FALSE(broadcaster.HasListener(&raw));
+}
+
+TEST(Listener, RemovalWithoutBackListUpdateKeepsTheEntryUntilARemovalWithIt)
+{
+    DeliveryLog log;
+    Vorn::Broadcaster broadcaster;
+    RecordingListener listener("listener", log);
+    broadcaster.AddListener(&listener);
+
+    broadcaster.RemoveListener(&listener, false);
+    EXPECT_FALSE(broadcaster.HasListener(&listener));
+    EXPECT_TRUE(listener.HasBroadcaster(&broadcaster));
+
+    // Not held any more, yet the back-list is still cleaned.
+    broadcaster.RemoveListener(&listener, true);
+    EXPECT_FALSE(listener.HasBroadcaster(&broadcaster));
+}
+
+TEST(Listener, DestroyedListenerLeavesEveryBroadcasterThatHeldIt)
+{
+    VornTest::MainThreadScope mainThread;
+    DeliveryLog log;
+    Vorn::Broadcaster first;
+    Vorn::Broadcaster second;
+    auto listener = std::make_unique<RecordingListener>("listener", log);
+    first.AddListener(listener.get());
+    second.AddListener(listener.get());
+
+    listener.reset();
+
+    EXPECT_FALSE(first.HasListeners());
+    EXPECT_FALSE(second.HasListeners());
+    first.BroadcastMessage(Ping());
+    second.BroadcastMessage(Ping());
+    EXPECT_TRUE(log.Names().empty());
+}
+
+TEST(Listener, DestroyedBroadcasterLeavesTheBackListsOfItsRawListeners)
+{
+    DeliveryLog log;
+    RecordingListener listener("listener", log);
+    auto kept = std::make_unique<Vorn::Broadcaster>();
+    kept->AddListener(&listener);
+    auto destroyed = std::make_unique<Vorn::Broadcaster>();
+    Vorn::Broadcaster* const gone = destroyed.get();
+    destroyed->AddListener(&listener);
+    EXPECT_TRUE(listener.HasBroadcaster(gone));
+
+    destroyed.reset();
+
+    EXPECT_FALSE(listener.HasBroadcaster(gone));
+    // A destroyed broadcaster still in the back-list would be called by the
+    // listener's destructor; AddressSanitizer would catch it.
+    EXPECT_TRUE(listener.HasBroadcaster(kept.get()));
+    kept.reset();
+}
+
+} // namespace

@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BroadcastingSupport.h"
+#include "Support/ContractCapture.h"
+#include "Support/MainThreadScope.h"
+#include "VornMessaging.h"
+
+namespace {
+
+using BroadcastingTest::Ping;
+using BroadcastingTest::Pong;
+using BroadcastingTest::WaitWatch;
+using VornTest::ContractCapture;
+using VornTest::DeliveryLog;
+using VornTest::RecordingListener;
+using Names = std::vector<std::string>;
+
+constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
+
+// The target is delivered to first, then "after". A worker thread started
+// from inside the target's delivery acts on the target.
+class WorkerDuringDelivery {
+public:
+    WorkerDuringDelivery()
+    {
+        mBroadcaster.AddListener(&mAfter);
+    }
+    ~WorkerDuringDelivery()
+    {
+        if (mWorker.joinable()) {
+            mWorker.join();
+        }
+    }
+
+    // Starts inAction on a worker thread; the watch learns when it is done.
+    void StartWorker(std::function<void()> inAction)
+    {
+        mWorker = std::thread([this, inAction] {
+            inAction();
+            mWatch.WorkerDone();
+        });
+    }
+    void JoinWorker() { mWorker.join(); }
+
+    VornTest::MainThreadScope mMainThread;
+    DeliveryLog mLog;
+    Vorn::Broadcaster mBroadcaster;
+    RecordingListener mAfter{"after", mLog};
+    WaitWatch mWatch;
+    std::thread mWorker;
+};
+
+enum class Action { kRemoveRaw, kRemoveWeak, kDestroyRaw };
+
+struct WaitCase {
+    const char* mName;
+    Action mAction;
+};
+
+class WorkerRemoval : public ::testing::TestWithParam<WaitCase>, public WorkerDuringDelivery {};
+
+TEST_P(WorkerRemoval, ReturnsOnlyAfterTheDeliveryInProgressHasReturned)
+{
+    const Action action = GetParam().mAction;
+    auto raw = std::make_unique<RecordingListener>("target", mLog);
+    auto weak = boost::make_shared<RecordingListener>("target", mLog);
+    RecordingListener* target = action == Action::kRemoveWeak ? weak.get() : raw.get();
+    if (action == Action::kRemoveWeak) {
+        mBroadcaster.AddListener(boost::weak_ptr<Vorn::Listener>(weak));
+    } else {
+        mBroadcaster.AddListener(raw.get());
+    }
+    BroadcastingTest::LockLabels labels;
+    bool workerReturnedDuringDelivery = true;
+
+    target->SetReaction([&](RecordingListener&, const Vorn::Message&) {
+        StartWorker([&] {
+            switch (action) {
+            case Action::kRemoveRaw:
+                mBroadcaster.RemoveListener(raw.get(), true);
+                break;
+            case Action::kRemoveWeak:
+                mBroadcaster.RemoveListener(boost::weak_ptr<Vorn::Listener>(weak));
+                break;
+            case Action::kDestroyRaw:
+                raw.reset();
+                break;
+            }
+        });
+        mWatch.WaitForWaitersOrDone(1, 1);
+        workerReturnedDuringDelivery = mWatch.Done() != 0;
+    });
+
+    mBroadcaster.BroadcastMessage(Ping());
+    JoinWorker();
+
+    EXPECT_FALSE(workerReturnedDuringDelivery);
+    EXPECT_EQ(mWatch.Waiters(), 1u);
+    const auto taken = labels.Take();
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), "Broadcaster::RemoveListener2"), 1);
+    EXPECT_EQ(mLog.Names(), (Names{"target", "after"}));
+    mLog.Clear();
+    mBroadcaster.BroadcastMessage(Ping());
+    EXPECT_EQ(mLog.Names(), Names{"after"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorkerRemoval,
+                         ::testing::Values(WaitCase{"RemoveRaw", Action::kRemoveRaw},
+                                           WaitCase{"RemoveWeak", Action::kRemoveWeak},
+                                           WaitCase{"DestroyRaw", Action::kDestroyRaw}),
+                         [](const ::testing::TestParamInfo<WaitCase>& inInfo) {
+                             return inInfo.param.mName;
+                         });
+
+struct NoWaitCase {
+    const char* mName;
+    bool mRemoveServedListener;
+};
+
+class WorkerRemovalOfAnotherListener : public ::testing::TestWithParam<NoWaitCase>,
+                                       public WorkerDuringDelivery {};
+
+TEST_P(WorkerRemovalOfAnotherListener, ReturnsWithoutWaiting)
+{
+    RecordingListener served("served", mLog);
+    RecordingListener current("current", mLog);
+    RecordingListener* removed = GetParam().mRemoveServedListener ? &served : &mAfter;
+    mBroadcaster.AddListener(&current);
+    mBroadcaster.AddListener(&served);
+    std::size_t waiters = kNever;
+
+    current.SetReaction([&](RecordingListener&, const Vorn::Message&) {
+        StartWorker([&] { mBroadcaster.RemoveListener(removed, true); });
+        mWatch.WaitForWaitersOrDone(1, 1);
+        waiters = mWatch.Waiters();
+        JoinWorker();
+    });
+    mBroadcaster.BroadcastMessage(Ping());
+
+    EXPECT_EQ(waiters, 0u);
+    EXPECT_FALSE(mBroadcaster.HasListener(removed));
+    EXPECT_EQ(mLog.CountFor("current"), 1u);
+    EXPECT_EQ(mLog.CountFor("after"), GetParam().mRemoveServedListener ? 1u : 0u);
+    EXPECT_EQ(mLog.CountFor("served"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorkerRemovalOfAnotherListener,
+                         ::testing::Values(NoWaitCase{"AlreadyServed", true},
+                                           NoWaitCase{"NotYetReached", false}),
+                         [](const ::testing::TestParamInfo<NoWaitCase>& inInfo) {
+                             return inInfo.param.mName;
+                         });
+
+class WorkerRemovalFixture : public ::testing::Test, public WorkerDuringDelivery {};
+
+TEST_F(WorkerRemovalFixture, WaitsForEveryNestedDeliveryToTheListener)
+{
+    RecordingListener target("target", mLog);
+    mBroadcaster.AddListener(&target);
+    bool returnedBeforeOuterDeliveryEnded = true;
+
+    target.SetReaction([&](RecordingListener&, const Vorn::Message& inMessage) {
+        if (inMessage.GetMessageID() == Ping::GetClassMessageID()) {
+            mBroadcaster.BroadcastMessage(Pong());
+            // The nested broadcast has finished its delivery to the target;
+            // the outer one has not, so the removal still waits.
+            returnedBeforeOuterDeliveryEnded = mWatch.Done() != 0;
+            return;
+        }
+        StartWorker([&] { mBroadcaster.RemoveListener(&target, true); });
+        mWatch.WaitForWaitersOrDone(1, 1);
+    });
+    mBroadcaster.BroadcastMessage(Ping());
+    JoinWorker();
+
+    EXPECT_FALSE(returnedBeforeOuterDeliveryEnded);
+    EXPECT_EQ(mWatch.Waiters(), 1u);
+    // Both broadcasts go on with the listener that followed the target.
+    EXPECT_EQ(BroadcastingTest::Heard(mLog),
+              (Names{"target:Ping", "target:Pong", "after:Pong", "after:Ping"}));
+}
+
+TEST_F(WorkerRemovalFixture, WaitingOnAListenerThatThrowsReturnsWhenTheFailurePasses)
+{
+    BroadcastingTest::GuardedFailurePolicyScope policy(hesk::testing::GuardedFailurePolicy::kPass);
+    RecordingListener thrower("thrower", mLog);
+    mBroadcaster.AddListener(&thrower);
+    thrower.SetReaction([&](RecordingListener&, const Vorn::Message&) {
+        StartWorker([&] { mBroadcaster.RemoveListener(&thrower, true); });
+        mWatch.WaitForWaitersOrDone(1, 1);
+        throw std::runtime_error("listener failed");
+    });
+
+    EXPECT_THROW(mBroadcaster.BroadcastMessage(Ping()), std::runtime_error);
+    JoinWorker();
+
+    EXPECT_EQ(mWatch.Waiters(), 1u);
+    EXPECT_FALSE(mBroadcaster.HasListener(&thrower));
+    mLog.Clear();
+    mBroadcaster.BroadcastMessage(Ping());
+    EXPECT_EQ(mLog.Names(), Names{"after"});
+}
+
+// A listener registered again and removed again on a worker thread while an
+// earlier worker-thread removal of it still waits: each removal keeps a gate
+// of its own, and the delivery they both wait for opens both.
+class RepeatedRemoval : public ::testing::TestWithParam<ContractCapture::Mode>,
+                        public WorkerDuringDelivery {};
+
+TEST_P(RepeatedRemoval, NeitherRemovalWaitsForever)
+{
+    const bool reportsThrow = GetParam() == ContractCapture::Mode::kThrow;
+    ContractCapture capture(GetParam());
+    auto target = boost::make_shared<RecordingListener>("target", mLog);
+    const boost::weak_ptr<Vorn::Listener> weak(target);
+    mBroadcaster.AddListener(weak);
+    std::thread second;
+    bool acted = false;
+    bool secondThrew = false;
+    std::size_t doneDuringDelivery = kNever;
+
+    target->SetReaction([&](RecordingListener&, const Vorn::Message&) {
+        if (acted) {
+            return;
+        }
+        acted = true;
+        StartWorker([&] { mBroadcaster.RemoveListener(weak); });
+        mWatch.WaitForWaitersOrDone(1, 1);
+        mBroadcaster.AddListener(weak);
+        second = std::thread([&] {
+            try {
+                mBroadcaster.RemoveListener(weak);
+            } catch (const std::exception& inError) {
+                secondThrew = VornTest::IsContractError(inError);
+            }
+            mWatch.WorkerDone();
+        });
+        if (reportsThrow) {
+            mWatch.WaitForWaitersOrDone(kNever, 1);
+        } else {
+            mWatch.WaitForWaitersOrDone(2, 1);
+        }
+        doneDuringDelivery = mWatch.Done();
+    });
+    mBroadcaster.BroadcastMessage(Ping());
+    JoinWorker();
+    second.join();
+
+    const auto reports = capture.Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].mCondition, "mGateMap.find(inListener) == mGateMap.end()");
+    EXPECT_EQ(reports[0].mFunction, "Vorn::Broadcaster::RemoveListener");
+    EXPECT_EQ(reports[0].mSourcePath, "..\\..\\Src\\Broadcaster");
+    EXPECT_EQ(secondThrew, reportsThrow);
+    // Only the throwing second removal is done before the delivery ends.
+    EXPECT_EQ(doneDuringDelivery, reportsThrow ? 1u : 0u);
+    EXPECT_EQ(mWatch.Waiters(), reportsThrow ? 1u : 2u);
+    EXPECT_EQ(mLog.Names(), (Names{"target", "after"}));
+
+    // A throwing report left the registration made again in place.
+    mLog.Clear();
+    mBroadcaster.BroadcastMessage(Ping());
+    EXPECT_EQ(mLog.Names(), reportsThrow ? (Names{"target", "after"}) : Names{"after"});
+}
+
+INSTANTIATE_TEST_SUITE_P(ReportModes, RepeatedRemoval,
+                         ::testing::Values(ContractCapture::Mode::kReturn,
+                                           ContractCapture::Mode::kThrow),
+                         [](const ::testing::TestParamInfo<ContractCapture::Mode>& inInfo) {
+                             return inInfo.param == ContractCapture::Mode::kThrow ? "Throws"
+                                                                                   : "Returns";
+                         });
+
+} // namespace
