@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -31,7 +32,7 @@ bool IsDebuggerAttached()
     std::string line;
     while (std::getline(status, line)) {
         if (line.compare(0, 10, "TracerPid:") == 0) {
-            return std::stol(line.substr(10)) != 0;
+            return std::strtol(line.c_str() + 10, nullptr, 10) != 0;
         }
     }
     return false;

@@ -59,7 +59,7 @@ const char* const ImmutableString::sNullString = "";
 
 ImmutableString ImmutableString::CreateStatic(const char* inText)
 {
-    return Intern(inText, std::strlen(inText));
+    return Intern(inText, inText != nullptr ? std::strlen(inText) : 0);
 }
 
 ImmutableString ImmutableString::CreateDynamic(const UTF8String& inText)
@@ -69,7 +69,7 @@ ImmutableString ImmutableString::CreateDynamic(const UTF8String& inText)
 
 ImmutableString ImmutableString::CreateDynamic(const char* inText)
 {
-    return Intern(inText, std::strlen(inText));
+    return Intern(inText, inText != nullptr ? std::strlen(inText) : 0);
 }
 
 ImmutableString ImmutableString::Intern(const char* inText, std::size_t inSize)

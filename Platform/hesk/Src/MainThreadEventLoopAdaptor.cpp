@@ -1,23 +1,41 @@
 #include "MainThreadEventLoopAdaptor.h"
 
+#include <exception>
 #include <utility>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace hesk {
 namespace threads {
 
 AsyncEventLoopAdaptor::~AsyncEventLoopAdaptor() = default;
 
-MainThreadEventLoopAdaptor::MainThreadEventLoopAdaptor() : mOwner(std::this_thread::get_id()) {}
+MainThreadEventLoopAdaptor::MainThreadEventLoopAdaptor()
+    : mOwner(std::this_thread::get_id()), mWakeUpDescriptor(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+}
 
-MainThreadEventLoopAdaptor::~MainThreadEventLoopAdaptor() = default;
+MainThreadEventLoopAdaptor::~MainThreadEventLoopAdaptor()
+{
+    if (mWakeUpDescriptor >= 0) {
+        ::close(mWakeUpDescriptor);
+    }
+}
 
 void MainThreadEventLoopAdaptor::QueueCall(const boost::function<void()>& inCall, int)
 {
+    if (inCall.empty()) {
+        // Nothing to run; queued, it would throw bad_function_call on the main
+        // thread, far from whoever queued it.
+        return;
+    }
     boost::function<void()> wakeUp;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mQueue.push_back(inCall);
         if (mQueue.size() == 1) {
+            SignalWakeUpDescriptor();
             wakeUp = mWakeUp;
         }
     }
@@ -41,10 +59,14 @@ void MainThreadEventLoopAdaptor::RunQueuedCalls()
     Calls batch;
     {
         std::lock_guard<std::mutex> lock(mMutex);
+        // Cleared together with taking the batch: a call queued from here on
+        // finds the queue empty and signals again.
+        ClearWakeUpDescriptor();
         batch.swap(mSpare);
         batch.swap(mQueue);
     }
     std::size_t next = 0;
+    std::exception_ptr failure;
     try {
         for (; next < batch.size(); ++next) {
             // Move the call out first: it is destroyed here, on this thread,
@@ -54,18 +76,33 @@ void MainThreadEventLoopAdaptor::RunQueuedCalls()
             call();
         }
     } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
         // The calls after the failing one go back to the front, in order.
-        std::lock_guard<std::mutex> lock(mMutex);
-        Calls remaining;
-        remaining.reserve(batch.size() - next - 1 + mQueue.size());
-        for (std::size_t i = next + 1; i < batch.size(); ++i) {
-            remaining.push_back(std::move(batch[i]));
+        boost::function<void()> wakeUp;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            Calls remaining;
+            remaining.reserve(batch.size() - next - 1 + mQueue.size());
+            for (std::size_t i = next + 1; i < batch.size(); ++i) {
+                remaining.push_back(std::move(batch[i]));
+            }
+            for (auto& call : mQueue) {
+                remaining.push_back(std::move(call));
+            }
+            // Calls queued by the run have woken the loop already; calls put
+            // back into a queue that was empty have not.
+            if (mQueue.empty() && !remaining.empty()) {
+                SignalWakeUpDescriptor();
+                wakeUp = mWakeUp;
+            }
+            mQueue.swap(remaining);
         }
-        for (auto& call : mQueue) {
-            remaining.push_back(std::move(call));
+        if (wakeUp) {
+            wakeUp();
         }
-        mQueue.swap(remaining);
-        throw;
+        std::rethrow_exception(failure);
     }
     batch.clear();
     std::lock_guard<std::mutex> lock(mMutex);
@@ -84,6 +121,31 @@ std::size_t MainThreadEventLoopAdaptor::QueuedCallCount()
 {
     std::lock_guard<std::mutex> lock(mMutex);
     return mQueue.size();
+}
+
+int MainThreadEventLoopAdaptor::GetWakeUpDescriptor()
+{
+    return mWakeUpDescriptor;
+}
+
+void MainThreadEventLoopAdaptor::SignalWakeUpDescriptor()
+{
+    if (mWakeUpDescriptor >= 0) {
+        // Cannot fail short of the counter overflowing, which one signal per
+        // clearing never approaches.
+        const int written = ::eventfd_write(mWakeUpDescriptor, 1);
+        static_cast<void>(written);
+    }
+}
+
+void MainThreadEventLoopAdaptor::ClearWakeUpDescriptor()
+{
+    if (mWakeUpDescriptor >= 0) {
+        // Fails with EAGAIN when nothing was signalled, which is as good.
+        eventfd_t value = 0;
+        const int drained = ::eventfd_read(mWakeUpDescriptor, &value);
+        static_cast<void>(drained);
+    }
 }
 
 } // namespace threads

@@ -22,8 +22,14 @@ public:
     void RunQueuedCalls() override;
     void SetWakeUpHandler(const boost::function<void()>& inHandler) override;
     std::size_t QueuedCallCount() override;
+    int GetWakeUpDescriptor() override;
 
 private:
+    // Makes mWakeUpDescriptor readable, or clears it; under mMutex, so that it
+    // is readable exactly while mQueue holds calls.
+    void SignalWakeUpDescriptor();
+    void ClearWakeUpDescriptor();
+
     using Calls = std::vector<boost::function<void()>>;
 
     const std::thread::id mOwner;
@@ -33,6 +39,7 @@ private:
     // allocate.
     Calls mSpare;
     boost::function<void()> mWakeUp;
+    const int mWakeUpDescriptor;
 };
 
 } // namespace threads

@@ -197,6 +197,11 @@ void SmallBlockAllocator::Dispose(void* inBlock, unsigned inSize) noexcept
         ReturnToPool(sizeClass, block, block);
         return;
     }
+    if (cache.mFree[sizeClass] == nullptr) {
+        // A thread may only ever free blocks that others allocated; its cache
+        // must go back to the pool when it ends all the same.
+        tFlusher.Register();
+    }
     block->mNext = cache.mFree[sizeClass];
     cache.mFree[sizeClass] = block;
     if (++cache.mCount[sizeClass] > kCacheLimit) {

@@ -1,8 +1,8 @@
 // VornFoundation/TestHooks.h: hooks for tests of code built on VornFoundation.
 //
 // These change process-wide behaviour; they are meant for test programs only.
-// Set them while no other thread uses the foundation, and restore them at the
-// end of the test.
+// Setting them while other threads use the foundation is safe (no data race);
+// restore them at the end of the test.
 #pragma once
 
 #include <functional>

@@ -1,8 +1,10 @@
 // hesk/TestHooks.h: hooks for tests of code built on hesk.
 //
 // These change process-wide behaviour; they are meant for test programs only.
-// Set them on one thread while no other thread uses the runtime, and restore
-// them at the end of the test (each setter returns the previous value).
+// Setting a hook while other threads run code of the runtime is safe (no data
+// race), but a thread may still be inside the previous hook when the setter
+// returns. Restore them at the end of the test (each setter returns the
+// previous value).
 #pragma once
 
 #include <functional>
@@ -48,7 +50,9 @@ HESK_API LockHook SetLockHook(LockHook inHook);
 
 // Called on the waiting thread when Gate::PassThrough finds the gate closed
 // and is about to wait, with the gate. Lets a test know for certain that a
-// thread is blocked at a gate. Null removes the hook.
+// thread is blocked at a gate. It runs under the gate's own lock, so an Open
+// that follows it always releases that thread; it must not call the gate.
+// Null removes the hook.
 using GateWaitHook = void (*)(const void* inGate);
 HESK_API GateWaitHook SetGateWaitHook(GateWaitHook inHook);
 

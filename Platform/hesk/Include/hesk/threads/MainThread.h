@@ -11,7 +11,8 @@
 // Connecting an event loop: install a wake-up handler with SetWakeUpHandler.
 // It is called on the queuing thread whenever a call is queued into an empty
 // queue, so the loop learns that calls wait without polling; the loop then
-// runs RunQueuedCalls on the main thread.
+// runs RunQueuedCalls on the main thread. A loop that polls descriptors can
+// watch GetWakeUpDescriptor instead.
 #pragma once
 
 #include <boost/function.hpp>
@@ -27,7 +28,8 @@ public:
     virtual ~AsyncEventLoopAdaptor();
 
     // Keeps a copy of inCall, which runs once, later, on the owning thread.
-    // Returns at once. Threads: any thread. inFlags is reserved and must be 0.
+    // Returns at once. An empty inCall is ignored. Threads: any thread.
+    // inFlags is reserved and must be 0.
     virtual void QueueCall(const boost::function<void()>& inCall, int inFlags) = 0;
 
     // True when called on the owning thread while calls are queued.
@@ -40,12 +42,23 @@ public:
     virtual void RunQueuedCalls() = 0;
 
     // The handler runs on the queuing thread each time a call is queued into an
-    // empty queue; it must not block and must not run the calls itself. An
-    // empty function removes the handler. Threads: any thread.
+    // empty queue (and on the running thread when a throwing call leaves calls
+    // behind in an otherwise empty queue); it must not block and must not run
+    // the calls itself. An empty function removes the handler. Threads: any
+    // thread.
     virtual void SetWakeUpHandler(const boost::function<void()>& inHandler) = 0;
 
     // Number of calls waiting. Threads: any thread.
     virtual std::size_t QueuedCallCount() = 0;
+
+    // A Linux eventfd that is readable while calls wait, for a poll- or
+    // epoll-based loop of the owning thread to watch (level- or edge-triggered
+    // alike). QueueCall signals it when the queue goes from empty to
+    // non-empty; RunQueuedCalls clears it as it takes its batch, so a call
+    // queued after that signals it again. The adaptor owns the descriptor and
+    // closes it when it is destroyed: do not read, write or close it. -1 if
+    // the system gave no descriptor. Threads: any thread.
+    virtual int GetWakeUpDescriptor() = 0;
 };
 
 // Makes the calling thread the main thread and returns a new adaptor for its

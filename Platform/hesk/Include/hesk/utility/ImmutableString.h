@@ -74,9 +74,10 @@ public:
         }
     }
 
-    // Wraps text of static storage (a literal). Empty text gives the null string.
+    // Wraps text of static storage (a literal). Empty text, or null, gives the
+    // null string.
     static ImmutableString CreateStatic(const char* inText);
-    // Copies the text. Empty text gives the null string.
+    // Copies the text. Empty text, or null, gives the null string.
     static ImmutableString CreateDynamic(const UTF8String& inText);
     static ImmutableString CreateDynamic(const char* inText);
 
