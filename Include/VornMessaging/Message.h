@@ -22,6 +22,13 @@ namespace Vorn {
 // Precondition: inTypeName is not null (unchecked).
 VORN_MESSAGING_API unsigned int HashMessageTypeNameToMessageID(const char* inTypeName);
 
+// Called by MessageImpl<T> the first time a module computes the identifier of
+// T, with T's mangled type name. Receivers tell message classes apart by the
+// identifier alone, so when another class of the process already has this
+// identifier, a contract violation naming both classes is reported (the call
+// then returns; the identifiers stay as they are). Threads: any thread.
+VORN_MESSAGING_API void RegisterMessageClass(unsigned int inMessageID, const char* inTypeName);
+
 class VORN_MESSAGING_API Message {
 public:
     explicit Message(const unsigned int& inMessageID) : mMessageID(inMessageID) {}

@@ -110,8 +110,12 @@ unsigned int MessageImpl<T>::GetClassMessageID()
     static std::atomic<unsigned int> sClassMessageID{0};
     unsigned int identifier = sClassMessageID.load(std::memory_order_relaxed);
     if (identifier == 0) {
-        identifier = HashMessageTypeNameToMessageID(typeid(T).name());
+        const char* typeName = typeid(T).name();
+        identifier = HashMessageTypeNameToMessageID(typeName);
         sClassMessageID.store(identifier, std::memory_order_relaxed);
+        // Only on the first computation in this module: makes a collision with
+        // another class of the process visible.
+        RegisterMessageClass(identifier, typeName);
     }
     return identifier;
 }
