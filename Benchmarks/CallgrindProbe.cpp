@@ -1,0 +1,94 @@
+// VornCallgrindProbe: one contender broadcasting a fixed number of times, so
+// that callgrind can count the instructions of exactly those broadcasts.
+//
+//   VornCallgrindProbe <contender> [listeners = 256] [broadcasts = 200]
+//
+// contender: vorn_raw, vorn_weak, vorn_safe, vorn_station, virtual_loop,
+// signals2 or sigc. After ten warm-up broadcasts the measured ones run inside
+// VornProbeMeasuredBroadcasts, the function that
+// scripts/callgrind-per-listener.sh tells callgrind to collect in. Exits with
+// 2 when the receivers' counters do not add up, 1 on a bad argument.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Contenders.h"
+
+extern "C" __attribute__((noipa, visibility("default"))) void VornProbeMeasuredBroadcasts(
+    void (*inBroadcast)(void*), void* inContender, int inBroadcasts)
+{
+    for (int i = 0; i < inBroadcasts; ++i) {
+        inBroadcast(inContender);
+    }
+}
+
+namespace {
+
+constexpr int kWarmUpBroadcasts = 10;
+
+template <class Contender>
+void BroadcastOnce(void* inContender)
+{
+    static_cast<Contender*>(inContender)->Broadcast();
+}
+
+template <class Contender>
+int Probe(int inListeners, int inBroadcasts)
+{
+    Contender contender(inListeners);
+    for (int i = 0; i < kWarmUpBroadcasts; ++i) {
+        contender.Broadcast();
+    }
+    VornProbeMeasuredBroadcasts(&BroadcastOnce<Contender>, &contender, inBroadcasts);
+    if (!contender.CountsAddUp(static_cast<std::uint64_t>(kWarmUpBroadcasts + inBroadcasts))) {
+        std::fprintf(stderr, "wrong count: a receiver did not count one delivery per broadcast\n");
+        return 2;
+    }
+    std::printf("%d listeners, %d broadcasts: counts add up\n", inListeners, inBroadcasts);
+    return 0;
+}
+
+int Run(const char* inContender, int inListeners, int inBroadcasts)
+{
+    using namespace VornBench;
+    struct Entry {
+        const char* mName;
+        int (*mProbe)(int, int);
+    };
+    static const Entry kEntries[] = {
+        {"vorn_raw", &Probe<VornRawContender>},
+        {"vorn_weak", &Probe<VornWeakContender>},
+        {"vorn_safe", &Probe<VornSafeContender>},
+        {"vorn_station", &Probe<VornStationContender>},
+        {"virtual_loop", &Probe<VirtualLoopContender>},
+        {"signals2", &Probe<Signals2Contender>},
+        {"sigc", &Probe<SigcContender>},
+    };
+    for (const Entry& entry : kEntries) {
+        if (std::strcmp(entry.mName, inContender) == 0) {
+            return entry.mProbe(inListeners, inBroadcasts);
+        }
+    }
+    std::fprintf(stderr, "unknown contender '%s'\n", inContender);
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2 || argc > 4) {
+        std::fprintf(stderr, "usage: %s <contender> [listeners] [broadcasts]\n", argv[0]);
+        return 1;
+    }
+    const int listeners = argc > 2 ? std::atoi(argv[2]) : 256;
+    const int broadcasts = argc > 3 ? std::atoi(argv[3]) : 200;
+    if (listeners < 1 || broadcasts < 1) {
+        std::fprintf(stderr, "listeners and broadcasts must be positive\n");
+        return 1;
+    }
+    Vorn::Messaging::Initialize();
+    const int result = Run(argv[1], listeners, broadcasts);
+    Vorn::Messaging::Terminate();
+    return result;
+}
