@@ -1,0 +1,26 @@
+# Runs the demonstration with small numbers and checks that it exits 0 and
+# that its summary shows what it posted: 4 clips of 10 progress messages each,
+# one call per clip, one timer firing.
+if(NOT MEDIA_HOST)
+  message(FATAL_ERROR "MEDIA_HOST is not set")
+endif()
+execute_process(COMMAND ${MEDIA_HOST} --clips 4 --threads 2
+                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors
+                TIMEOUT 100)
+message("${output}${errors}")
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "MediaHost exited with ${result}")
+endif()
+foreach(expected
+    "vorn\\.app\\.status\\.bar +40 +40 "
+    "vorn\\.demo\\.inspector +1 +1 "
+    "vorn\\.demo\\.preview +1 +1 "
+    "idle countdown timer +1 +1 "
+    "vorn\\.app\\.panic\\.save +1 +1 "
+    "posted to the main thread: 40 messages and 4 calls; 4 calls run"
+    "left queued after Terminate: 0"
+    "All counts match\\.")
+  if(NOT output MATCHES "${expected}")
+    message(FATAL_ERROR "the summary lacks '${expected}'")
+  endif()
+endforeach()

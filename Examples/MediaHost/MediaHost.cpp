@@ -1,0 +1,684 @@
+// MediaHost: a small media-application host that shows VornMessaging at work.
+//
+// The main thread starts the library and runs a boost::asio::io_context,
+// connected to the main thread's queue by Vorn::AsioMainThreadQueue. Then:
+//
+//   - import threads work through a handful of simulated clips and post their
+//     progress to kStation_StatusBar, where the status bar draws a live
+//     progress bar (plain lines when standard output is not a terminal);
+//   - once every clip is in, the media browser asks for the first clip to be
+//     located: the request travels kStation_LocateClip -> timeline ->
+//     inspector, a chain of stations each of which relays it;
+//   - the preview panel is taken down by a worker thread while it is in the
+//     middle of rendering (a delivery on the main thread): the removal waits
+//     for the delivery to end, and the next render reaches nobody;
+//   - the user stops interacting, which arms an IdleCountdownTimer; the host
+//     broadcasts ApplicationIdleMessage on kStation_Idle whenever its loop is
+//     idle, the timer fires, its listener forwards an autosave request to
+//     kStation_PanicSave, and the project saver answers it.
+//
+// Then the host tears down with Terminate and prints what each station
+// delivered next to what was posted or broadcast to it; it exits 1 if any
+// count differs.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <unistd.h>
+
+#include "VornMessaging.h"
+#include "VornMessagingAsio/AsioMainThreadQueue.h"
+
+namespace {
+
+using hesk::utility::ImmutableString;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------
+// Options
+
+struct Options {
+    unsigned mClips = 6;
+    unsigned mThreads = 3;
+};
+
+constexpr unsigned kMaxClips = 500;
+constexpr unsigned kMaxThreads = 32;
+
+void PrintUsage(std::ostream& inStream, const char* inProgram)
+{
+    inStream << "Usage: " << inProgram << " [--clips N] [--threads N] [--help]\n"
+             << "\n"
+             << "A small media-application host built on VornMessaging: import threads post\n"
+             << "progress to the status bar, a chain of stations relays a request, a worker\n"
+             << "removes a listener while it is being delivered to, and an idle countdown\n"
+             << "timer triggers an autosave. Finishes by itself and prints a summary.\n"
+             << "\n"
+             << "  --clips N     clips to import (1-" << kMaxClips << ", default 6)\n"
+             << "  --threads N   import threads (1-" << kMaxThreads << ", default 3)\n"
+             << "  --help        show this text\n";
+}
+
+bool ParseCount(const char* inText, unsigned inMax, unsigned& outValue)
+{
+    if (inText == nullptr || *inText == '\0') {
+        return false;
+    }
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(inText, &end, 10);
+    if (*end != '\0' || inText[0] == '-' || value < 1 || value > inMax) {
+        return false;
+    }
+    outValue = static_cast<unsigned>(value);
+    return true;
+}
+
+// 0: run; 1: --help was shown; 2: bad arguments (reported).
+int ParseOptions(int inArgc, char** inArgv, Options& outOptions)
+{
+    for (int i = 1; i < inArgc; ++i) {
+        const std::string option = inArgv[i];
+        if (option == "--help" || option == "-h") {
+            PrintUsage(std::cout, inArgv[0]);
+            return 1;
+        }
+        unsigned* target = option == "--clips"     ? &outOptions.mClips
+                           : option == "--threads" ? &outOptions.mThreads
+                                                   : nullptr;
+        const unsigned max = option == "--clips" ? kMaxClips : kMaxThreads;
+        if (target == nullptr) {
+            std::cerr << inArgv[0] << ": unknown option '" << option << "'\n";
+            PrintUsage(std::cerr, inArgv[0]);
+            return 2;
+        }
+        if (i + 1 >= inArgc || !ParseCount(inArgv[i + 1], max, *target)) {
+            std::cerr << inArgv[0] << ": " << option << " needs a number from 1 to " << max << "\n";
+            return 2;
+        }
+        ++i;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Messages of the application
+
+class ImportProgressMessage : public Vorn::MessageImpl<ImportProgressMessage> {
+public:
+    ImportProgressMessage(unsigned inClip, unsigned inPercent) : mClip(inClip), mPercent(inPercent) {}
+    unsigned Clip() const { return mClip; }
+    unsigned Percent() const { return mPercent; }
+
+private:
+    unsigned mClip;
+    unsigned mPercent;
+};
+
+class LocateClipMessage : public Vorn::MessageImpl<LocateClipMessage> {
+public:
+    explicit LocateClipMessage(unsigned inClip) : mClip(inClip) {}
+    unsigned Clip() const { return mClip; }
+
+private:
+    unsigned mClip;
+};
+
+class RenderPreviewMessage : public Vorn::MessageImpl<RenderPreviewMessage> {};
+
+class AutosaveRequestMessage : public Vorn::MessageImpl<AutosaveRequestMessage> {
+public:
+    explicit AutosaveRequestMessage(unsigned inCookie) : mCookie(inCookie) {}
+    unsigned Cookie() const { return mCookie; }
+
+private:
+    unsigned mCookie;
+};
+
+template <class T>
+const T* As(const Vorn::Message& inMessage)
+{
+    return inMessage.GetMessageID() == T::GetClassMessageID() ? static_cast<const T*>(&inMessage)
+                                                              : nullptr;
+}
+
+std::string ClipName(unsigned inClip)
+{
+    static const char* const kKinds[] = {"interview", "b-roll", "drone", "timelapse", "voiceover"};
+    char name[64];
+    std::snprintf(name, sizeof name, "%s_%02u.mov", kKinds[inClip % 5], inClip + 1);
+    return name;
+}
+
+// ---------------------------------------------------------------------------
+// Console: everything the host prints goes through here, on the main thread.
+// On a terminal the progress bar stays on the last line and other lines are
+// written above it.
+
+class Console {
+public:
+    Console() : mLive(::isatty(STDOUT_FILENO) == 1) {}
+
+    bool IsLive() const { return mLive; }
+
+    void Line(const std::string& inText)
+    {
+        if (mLive && !mBar.empty()) {
+            std::cout << "\r\033[K" << inText << "\n" << mBar << std::flush;
+        } else {
+            std::cout << inText << "\n" << std::flush;
+        }
+    }
+
+    void Bar(const std::string& inBar)
+    {
+        mBar = inBar;
+        if (mLive) {
+            std::cout << "\r\033[K" << mBar << std::flush;
+        }
+    }
+
+    void EndBar()
+    {
+        if (mLive && !mBar.empty()) {
+            std::cout << "\n" << std::flush;
+        }
+        mBar.clear();
+    }
+
+private:
+    const bool mLive;
+    std::string mBar;
+};
+
+// ---------------------------------------------------------------------------
+// Listeners
+
+// Counts every message a station delivers to it.
+class DeliveryCounter : public Vorn::Listener {
+public:
+    void ListenToMessage(const Vorn::Message&) override { ++mCount; }
+    unsigned Count() const { return mCount; }
+
+private:
+    unsigned mCount = 0;
+};
+
+// Draws the overall import progress from the clips' progress messages.
+class StatusBar : public Vorn::Listener {
+public:
+    StatusBar(Console& inConsole, unsigned inClips) : mConsole(inConsole), mPercent(inClips, 0) {}
+
+    void ListenToMessage(const Vorn::Message& inMessage) override
+    {
+        const auto* progress = As<ImportProgressMessage>(inMessage);
+        if (progress == nullptr || progress->Clip() >= mPercent.size()) {
+            return;
+        }
+        mPercent[progress->Clip()] = std::max(mPercent[progress->Clip()], progress->Percent());
+        Draw(progress->Clip());
+    }
+
+private:
+    void Draw(unsigned inLatestClip)
+    {
+        unsigned total = 0;
+        unsigned done = 0;
+        for (unsigned percent : mPercent) {
+            total += percent;
+            done += percent == 100 ? 1 : 0;
+        }
+        const unsigned overall = total / static_cast<unsigned>(mPercent.size());
+        constexpr unsigned kWidth = 30;
+        const unsigned filled = overall * kWidth / 100;
+        std::ostringstream bar;
+        bar << "Importing [" << std::string(filled, '#') << std::string(kWidth - filled, '.') << "] ";
+        bar.width(3);
+        bar << overall << "%  " << done << "/" << mPercent.size() << " clips  "
+            << ClipName(inLatestClip) << " " << mPercent[inLatestClip] << "%";
+        if (mConsole.IsLive()) {
+            mConsole.Bar(bar.str());
+        } else if (mPercent[inLatestClip] == 100) {
+            // Without a terminal a redrawn bar would be noise: one line per clip.
+            mConsole.Line(bar.str());
+        }
+    }
+
+    Console& mConsole;
+    std::vector<unsigned> mPercent;
+};
+
+// The end of the relay chain.
+class Inspector : public Vorn::Listener {
+public:
+    explicit Inspector(Console& inConsole) : mConsole(inConsole) {}
+
+    void ListenToMessage(const Vorn::Message& inMessage) override
+    {
+        if (const auto* locate = As<LocateClipMessage>(inMessage)) {
+            mConsole.Line("Inspector: showing " + ClipName(locate->Clip()) +
+                          " (request relayed locate-clip -> timeline -> inspector)");
+        }
+    }
+
+private:
+    Console& mConsole;
+};
+
+// A one-shot signal between two threads.
+class Signal {
+public:
+    void Raise()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mRaised = true;
+        mChanged.notify_all();
+    }
+    void Wait()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait(lock, [this] { return mRaised; });
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mRaised = false;
+};
+
+// The preview panel: rendering takes a while, and a worker takes the panel
+// down in the middle of it.
+class PreviewPanel : public Vorn::Listener {
+public:
+    static constexpr std::chrono::milliseconds kRenderTime{80};
+
+    void ListenToMessage(const Vorn::Message& inMessage) override
+    {
+        if (As<RenderPreviewMessage>(inMessage) == nullptr) {
+            return;
+        }
+        ++mRenders;
+        mRendering.Raise();
+        // The worker's removal starts while this delivery runs...
+        mRemovalStarted.Wait();
+        // ...and the rest of the render is the simulated work it must wait for.
+        std::this_thread::sleep_for(kRenderTime);
+        mRenderEnded = Clock::now();
+    }
+
+    unsigned Renders() const { return mRenders; }
+    Signal& Rendering() { return mRendering; }
+    Signal& RemovalStarted() { return mRemovalStarted; }
+    Clock::time_point RenderEnded() const { return mRenderEnded; }
+
+private:
+    unsigned mRenders = 0;
+    Signal mRendering;
+    Signal mRemovalStarted;
+    Clock::time_point mRenderEnded;
+};
+
+// ---------------------------------------------------------------------------
+// The host
+
+// What the host counted, taken before it goes and printed after Terminate.
+struct Report {
+    struct Row {
+        std::string mStation;
+        unsigned mDelivered;
+        unsigned mExpected;
+        std::string mNote;
+    };
+    std::vector<Row> mRows;
+    unsigned mProgressPosts = 0;
+    unsigned mCallsQueued = 0;
+    unsigned mCallsRun = 0;
+    unsigned mTimerFirings = 0;
+    unsigned mExpectedFirings = 0;
+    unsigned mAutosavesAnswered = 0;
+};
+
+// True when every count matches and nothing was left queued.
+bool PrintReport(const Report& inReport, std::size_t inLeftQueued)
+{
+    bool match = true;
+    std::printf("\nSummary\n  %-24s %9s %9s\n", "station", "delivered", "expected");
+    for (const Report::Row& row : inReport.mRows) {
+        const bool same = row.mDelivered == row.mExpected;
+        match = match && same;
+        std::printf("  %-24s %9u %9u  %s%s\n", row.mStation.c_str(), row.mDelivered,
+                    row.mExpected, row.mNote.c_str(), same ? "" : "  <-- MISMATCH");
+    }
+    match = match && inReport.mCallsRun == inReport.mCallsQueued &&
+            inReport.mTimerFirings == inReport.mExpectedFirings &&
+            inReport.mAutosavesAnswered == inReport.mExpectedFirings && inLeftQueued == 0;
+    std::printf("  posted to the main thread: %u messages and %u calls; %u calls run\n",
+                inReport.mProgressPosts, inReport.mCallsQueued, inReport.mCallsRun);
+    std::printf("  idle countdown timer firings: %u (autosaves answered: %u)\n",
+                inReport.mTimerFirings, inReport.mAutosavesAnswered);
+    std::printf("  left queued after Terminate: %zu\n", inLeftQueued);
+    std::printf("%s\n", match ? "All counts match." : "COUNTS DO NOT MATCH.");
+    return match;
+}
+
+class MediaHost {
+public:
+    static constexpr unsigned kStepsPerClip = 10;
+    static constexpr std::chrono::milliseconds kStepTime{12};
+    static constexpr std::chrono::milliseconds kIdleTick{25};
+    static constexpr unsigned kAutosaveAfterMilliSeconds = 300;
+    static constexpr unsigned kAutosaveCookie = 7;
+
+    MediaHost(boost::asio::io_context& inContext, const Options& inOptions)
+        : mContext(inContext),
+          mOptions(inOptions),
+          mAdaptor(Vorn::Messaging::MainThreadEventLoop()),
+          mQueue(inContext),
+          mIdleTicker(inContext),
+          mWatchdog(inContext),
+          mStatusBar(mConsole, inOptions.mClips),
+          mInspector(mConsole),
+          mTimelineID(ImmutableString::CreateStatic("vorn.demo.timeline")),
+          mInspectorID(ImmutableString::CreateStatic("vorn.demo.inspector")),
+          mPreviewID(ImmutableString::CreateStatic("vorn.demo.preview"))
+    {
+        using Vorn::StationUtils::AddListener;
+        AddListener(Vorn::kStation_StatusBar, &mStatusBar);
+        AddListener(Vorn::kStation_StatusBar, &mStatusBarCount);
+
+        // The relay chain: each station listens to the one before it.
+        Vorn::StationRegistry::RegisterStation(mTimelineID, nullptr);
+        Vorn::StationRegistry::RegisterStation(mInspectorID, nullptr);
+        AddListener(Vorn::kStation_LocateClip, Vorn::StationRegistry::FindStation(mTimelineID));
+        AddListener(mTimelineID, Vorn::StationRegistry::FindStation(mInspectorID));
+        AddListener(Vorn::kStation_LocateClip, &mLocateCount);
+        AddListener(mTimelineID, &mTimelineCount);
+        AddListener(mInspectorID, &mInspectorCount);
+        AddListener(mInspectorID, &mInspector);
+
+        Vorn::StationRegistry::RegisterStation(mPreviewID, nullptr);
+        AddListener(mPreviewID, &mPreview);
+
+        AddListener(Vorn::kStation_Idle, &mIdleCount);
+        mAutosaveTimer.SetDuration(kAutosaveAfterMilliSeconds);
+        mAutosaveTimer.SetCookie(kAutosaveCookie);
+        AddListener(mAutosaveTimer.GetStationID(), &mAutosaveForwarder);
+        AddListener(mAutosaveTimer.GetStationID(), &mTimerCount);
+        AddListener(Vorn::kStation_PanicSave, &mProjectSaver);
+        AddListener(Vorn::kStation_PanicSave, &mPanicSaveCount);
+    }
+
+    // Runs the loop until the show is over. False if it did not end in time.
+    bool Run()
+    {
+        mConsole.Line("MediaHost: importing " + std::to_string(mOptions.mClips) + " clips on " +
+                      std::to_string(mOptions.mThreads) + " threads");
+        for (unsigned thread = 0; thread < mOptions.mThreads; ++thread) {
+            mWorkers.emplace_back([this, thread] { ImportClips(thread); });
+        }
+        ScheduleIdleTick();
+        // A failure guard only: everything else ends the loop long before.
+        const auto limit = std::chrono::seconds(20) +
+                           mOptions.mClips * kStepsPerClip * kStepTime / mOptions.mThreads;
+        mWatchdog.expires_after(limit);
+        mWatchdog.async_wait([this](const boost::system::error_code& inError) {
+            if (!inError) {
+                mConsole.EndBar();
+                mConsole.Line("MediaHost: gave up waiting; something did not arrive");
+                mContext.stop();
+            }
+        });
+        mContext.run();
+        for (auto& worker : mWorkers) {
+            worker.join();
+        }
+        mWorkers.clear();
+        return mFinished;
+    }
+
+    Report MakeReport() const
+    {
+        Report report;
+        report.mProgressPosts = mProgressPosts.load();
+        report.mCallsQueued = mCallsQueued.load();
+        report.mCallsRun = mCallsRun;
+        report.mTimerFirings = mTimerCount.Count();
+        report.mExpectedFirings = mExpectedFirings;
+        report.mAutosavesAnswered = mAutosavesAnswered;
+        report.mRows = {
+            {Vorn::kStation_StatusBar.c_str(), mStatusBarCount.Count(), report.mProgressPosts,
+             "progress posted by the import threads"},
+            {Vorn::kStation_LocateClip.c_str(), mLocateCount.Count(), mLocateBroadcasts,
+             "locate requests broadcast"},
+            {mTimelineID.c_str(), mTimelineCount.Count(), mLocateBroadcasts, "relayed"},
+            {mInspectorID.c_str(), mInspectorCount.Count(), mLocateBroadcasts, "relayed"},
+            {mPreviewID.c_str(), mPreview.Renders(), 1,
+             std::to_string(mPreviewBroadcasts) + " renders broadcast, the last after the removal"},
+            {Vorn::kStation_Idle.c_str(), mIdleCount.Count(), mIdleBroadcasts,
+             "idle notifications broadcast"},
+            {"idle countdown timer", mTimerCount.Count(), mExpectedFirings, "timer firings"},
+            {Vorn::kStation_PanicSave.c_str(), mPanicSaveCount.Count(), mTimerCount.Count(),
+             "autosave requests forwarded from the timer"},
+        };
+        return report;
+    }
+
+    boost::shared_ptr<hesk::threads::AsyncEventLoopAdaptor> Adaptor() const { return mAdaptor; }
+
+private:
+    // ---- on the import threads
+
+    void ImportClips(unsigned inThread)
+    {
+        for (unsigned clip = inThread; clip < mOptions.mClips; clip += mOptions.mThreads) {
+            for (unsigned step = 1; step <= kStepsPerClip; ++step) {
+                // The simulated decoding of one stretch of the clip.
+                std::this_thread::sleep_for(kStepTime);
+                Vorn::StationUtils::PostMessageToUIThread(
+                    Vorn::kStation_StatusBar, ImportProgressMessage(clip, step * 100 / kStepsPerClip),
+                    false);
+                ++mProgressPosts;
+            }
+            ++mCallsQueued;
+            Vorn::AsyncCallFromMainThread([this, clip] { ClipImported(clip); });
+        }
+    }
+
+    // ---- on the main thread
+
+    void ClipImported(unsigned)
+    {
+        ++mCallsRun;
+        if (++mClipsImported < mOptions.mClips) {
+            return;
+        }
+        mConsole.EndBar();
+        mConsole.Line("All " + std::to_string(mOptions.mClips) + " clips imported.");
+
+        ++mLocateBroadcasts;
+        Vorn::StationUtils::BroadcastMessage(Vorn::kStation_LocateClip, LocateClipMessage(0));
+
+        TakeDownPreviewWhileItRenders();
+
+        mConsole.Line("User idle: autosave armed for " + std::to_string(kAutosaveAfterMilliSeconds) +
+                      " ms of inactivity");
+        ++mExpectedFirings;
+        mAutosaveTimer.ArmTimer();
+    }
+
+    void TakeDownPreviewWhileItRenders()
+    {
+        mWorkers.emplace_back([this] {
+            mPreview.Rendering().Wait();
+            const Clock::time_point start = Clock::now();
+            mPreview.RemovalStarted().Raise();
+            Vorn::StationUtils::RemoveListener(mPreviewID, &mPreview);
+            const Clock::time_point end = Clock::now();
+            Vorn::AsyncCallFromMainThread([this, start, end] { PreviewTakenDown(start, end); });
+        });
+        mConsole.Line("Preview: rendering; a worker takes the panel down meanwhile");
+        ++mPreviewBroadcasts;
+        Vorn::StationUtils::BroadcastMessage(mPreviewID, RenderPreviewMessage());
+    }
+
+    void PreviewTakenDown(Clock::time_point inStart, Clock::time_point inEnd)
+    {
+        using std::chrono::duration_cast;
+        using std::chrono::milliseconds;
+        const bool waited = inEnd >= mPreview.RenderEnded();
+        mConsole.Line("Preview: the removal waited " +
+                      std::to_string(duration_cast<milliseconds>(inEnd - inStart).count()) +
+                      " ms, until the render in progress had ended" +
+                      (waited ? "" : " (NOT: it returned before the render ended)"));
+        mRemovalWaited = waited;
+        // The panel is gone: this render reaches nobody.
+        ++mPreviewBroadcasts;
+        Vorn::StationUtils::BroadcastMessage(mPreviewID, RenderPreviewMessage());
+        mPreviewDone = true;
+        FinishWhenDone();
+    }
+
+    void ScheduleIdleTick()
+    {
+        mIdleTicker.expires_after(kIdleTick);
+        mIdleTicker.async_wait([this](const boost::system::error_code& inError) {
+            if (inError) {
+                return;
+            }
+            // Idle: nothing waits in the main thread's queue.
+            if (mAdaptor && mAdaptor->QueuedCallCount() == 0) {
+                ++mIdleBroadcasts;
+                Vorn::StationUtils::BroadcastMessage(Vorn::kStation_Idle,
+                                                     Vorn::ApplicationIdleMessage());
+            }
+            ScheduleIdleTick();
+        });
+    }
+
+    void AutosaveAnswered(unsigned inCookie)
+    {
+        ++mAutosavesAnswered;
+        mConsole.Line("Project saver: autosaved the project with " +
+                      std::to_string(mClipsImported) + " clips (request " +
+                      std::to_string(inCookie) + ")");
+        mAutosaveDone = true;
+        FinishWhenDone();
+    }
+
+    void FinishWhenDone()
+    {
+        if (mAutosaveDone && mPreviewDone && !mFinished) {
+            mFinished = mRemovalWaited;
+            mContext.stop();
+        }
+    }
+
+    // Forwards the timer's message as an autosave request.
+    class AutosaveForwarder : public Vorn::Listener {
+    public:
+        void ListenToMessage(const Vorn::Message& inMessage) override
+        {
+            if (const auto* fired = As<Vorn::IdleCountdownTimerMessage>(inMessage)) {
+                Vorn::StationUtils::BroadcastMessage(Vorn::kStation_PanicSave,
+                                                     AutosaveRequestMessage(fired->GetCookie()));
+            }
+        }
+    };
+
+    // Answers autosave requests.
+    class ProjectSaver : public Vorn::Listener {
+    public:
+        explicit ProjectSaver(MediaHost& inHost) : mHost(inHost) {}
+        void ListenToMessage(const Vorn::Message& inMessage) override
+        {
+            if (const auto* request = As<AutosaveRequestMessage>(inMessage)) {
+                mHost.AutosaveAnswered(request->Cookie());
+            }
+        }
+
+    private:
+        MediaHost& mHost;
+    };
+
+    boost::asio::io_context& mContext;
+    const Options mOptions;
+    const boost::shared_ptr<hesk::threads::AsyncEventLoopAdaptor> mAdaptor;
+    Vorn::AsioMainThreadQueue mQueue;
+    boost::asio::steady_timer mIdleTicker;
+    boost::asio::steady_timer mWatchdog;
+    Console mConsole;
+    std::vector<std::thread> mWorkers;
+
+    // Written by the import threads.
+    std::atomic<unsigned> mProgressPosts{0};
+    std::atomic<unsigned> mCallsQueued{0};
+
+    // The main thread's own.
+    unsigned mCallsRun = 0;
+    unsigned mClipsImported = 0;
+    unsigned mLocateBroadcasts = 0;
+    unsigned mPreviewBroadcasts = 0;
+    unsigned mIdleBroadcasts = 0;
+    unsigned mExpectedFirings = 0;
+    unsigned mAutosavesAnswered = 0;
+    bool mRemovalWaited = false;
+    bool mPreviewDone = false;
+    bool mAutosaveDone = false;
+    bool mFinished = false;
+
+    StatusBar mStatusBar;
+    Inspector mInspector;
+    PreviewPanel mPreview;
+    AutosaveForwarder mAutosaveForwarder;
+    ProjectSaver mProjectSaver{*this};
+    DeliveryCounter mStatusBarCount;
+    DeliveryCounter mLocateCount;
+    DeliveryCounter mTimelineCount;
+    DeliveryCounter mInspectorCount;
+    DeliveryCounter mIdleCount;
+    DeliveryCounter mTimerCount;
+    DeliveryCounter mPanicSaveCount;
+    const ImmutableString mTimelineID;
+    const ImmutableString mInspectorID;
+    const ImmutableString mPreviewID;
+    Vorn::IdleCountdownTimer mAutosaveTimer;
+};
+
+} // namespace
+
+int main(int inArgc, char** inArgv)
+{
+    Options options;
+    const int parsed = ParseOptions(inArgc, inArgv, options);
+    if (parsed != 0) {
+        return parsed == 1 ? 0 : 2;
+    }
+
+    Vorn::Messaging::Initialize();
+    bool finished = false;
+    Report report;
+    boost::shared_ptr<hesk::threads::AsyncEventLoopAdaptor> adaptor;
+    {
+        // The host, and with it the loop's connection to the queue, goes
+        // before Terminate.
+        boost::asio::io_context context;
+        MediaHost host(context, options);
+        finished = host.Run();
+        report = host.MakeReport();
+        adaptor = host.Adaptor();
+    }
+    Vorn::Messaging::Terminate();
+    const bool match = PrintReport(report, adaptor ? adaptor->QueuedCallCount() : 0);
+    return finished && match ? 0 : 1;
+}
