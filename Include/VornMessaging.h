@@ -12,6 +12,7 @@
 #include "VornMessaging/MessageImpl.h"
 #include "VornMessaging/Messaging.h"
 #include "VornMessaging/PredefinedStations.h"
+#include "VornMessaging/RingDeque.h"
 #include "VornMessaging/SafeListener.h"
 #include "VornMessaging/Station.h"
 #include "VornMessaging/StationRegistry.h"

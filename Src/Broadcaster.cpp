@@ -32,15 +32,25 @@ int DeliverToListener(const BroadcastMessageRecord& inRecord)
     const ListenerRecord& record = *inRecord.mRecord;
     const Message& message = *inRecord.mMessage;
 
-    if (record.mRawListener != nullptr && record.mRawListener->IsListening()) {
-        record.mRawListener->ProcessMessage(message);
+    // A record holds one kind of reference: a raw-pointer record has nothing
+    // else to deliver to.
+    if (Listener* const rawListener = record.GetRawListener()) {
+        if (rawListener->IsListening()) {
+            rawListener->ProcessMessage(message);
+        }
+        return 0;
     }
-    InterfaceRef<ISafeListener, ISafeListener> safeListener = record.LockSafeListener();
-    if (safeListener != nullptr) {
-        safeListener->ReceiveMessage(message);
+    // The kind that the record does not hold locks to nothing, which its empty
+    // handle tells without any call.
+    InterfaceRef<ISafeListener, ISafeListener> safeListener;
+    if (record.GetSafeListenerBlock() != nullptr) {
+        safeListener = record.LockSafeListener();
+        if (safeListener != nullptr) {
+            safeListener->ReceiveMessage(message);
+        }
     }
     // Weak listeners hear every message, whatever their listen flag says.
-    boost::shared_ptr<Listener> weakListener = record.mWeakListener.lock();
+    boost::shared_ptr<Listener> weakListener = record.LockWeakListener();
     if (weakListener) {
         weakListener->ProcessMessage(message);
     }
@@ -54,12 +64,11 @@ int DeliverToListener(const BroadcastMessageRecord& inRecord)
 // weak-reference capable.
 ListenerRecord MakeSafeListenerRecord(const InterfaceRef<ISafeListener, ISafeListener>& inListener)
 {
-    ListenerRecord record;
     IWeakReferenceCapableRef capable(inListener);
-    if (capable != nullptr) {
-        record.mSafeListener = capable->GetWeakReference();
+    if (capable == nullptr) {
+        return ListenerRecord();
     }
-    return record;
+    return ListenerRecord(capable->GetWeakReference());
 }
 
 } // namespace
@@ -73,9 +82,9 @@ Broadcaster::Broadcaster(const Broadcaster& inOther)
 
 Broadcaster::~Broadcaster()
 {
-    for (const ListenerRecord& record : mListeners) {
-        if (record.mRawListener != nullptr) {
-            record.mRawListener->RemoveBroadcaster(this);
+    for (std::size_t i = 0; i < mListeners.size(); ++i) {
+        if (Listener* listener = mListeners[i].GetRawListener()) {
+            listener->RemoveBroadcaster(this);
         }
     }
 }
@@ -177,7 +186,9 @@ bool Broadcaster::AddListenerRecord(const ListenerRecord& inRecord)
 bool Broadcaster::HasListenerRecord(const ListenerRecord& inRecord)
 {
     hesk::threads::ScopedLock lock(mMutex, "Broadcaster::HasListener");
-    return std::find(mListeners.begin(), mListeners.end(), inRecord) != mListeners.end();
+    return mListeners.FindFirst([&inRecord](const ListenerRecord& inHeld) {
+        return inHeld == inRecord;
+    }) != mListeners.size();
 }
 
 void Broadcaster::RemoveListenerRecord(const ListenerRecord& inRecord)
@@ -185,8 +196,9 @@ void Broadcaster::RemoveListenerRecord(const ListenerRecord& inRecord)
     boost::shared_ptr<hesk::threads::Gate> gate;
     {
         hesk::threads::ScopedLock lock(mMutex, "Broadcaster::RemoveListener1");
-        auto found = std::find(mListeners.begin(), mListeners.end(), inRecord);
-        if (found == mListeners.end()) {
+        const std::size_t found = mListeners.FindFirst(
+            [&inRecord](const ListenerRecord& inHeld) { return inHeld == inRecord; });
+        if (found == mListeners.size()) {
             return;
         }
         if (mGateMap.find(inRecord) != mGateMap.end()) {
@@ -197,7 +209,7 @@ void Broadcaster::RemoveListenerRecord(const ListenerRecord& inRecord)
                              "Vorn::Broadcaster::RemoveListener", kSourcePath, __LINE__);
         }
 
-        const auto position = static_cast<std::int32_t>(found - mListeners.begin());
+        const auto position = static_cast<std::int32_t>(found);
         std::int32_t deliveries = 0;
         for (std::int32_t entry : mBroadcastPositions) {
             deliveries += entry == position ? 1 : 0;
@@ -242,10 +254,14 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
     if (!mBroadcasting.load(std::memory_order_relaxed)) {
         return;
     }
+    hesk::config::ErrorManager* const errorManager = hesk::config::ErrorManager::Get(false);
 
     // Ends a delivery that has finished: lowers the count of every removal that
     // waits for it, and lets through those that wait for nothing else.
     auto finishDelivery = [this](const ListenerRecord& inDelivered) {
+        if (mGateMap.empty()) {
+            return;
+        }
         const auto range = mGateMap.equal_range(inDelivered);
         for (auto entry = range.first; entry != range.second; ++entry) {
             if (--entry->second.second == 0) {
@@ -306,42 +322,50 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
                 entryIndex = mBroadcastPositions.size() - 1;
                 guard.mEntered = true;
             }
-            // Read through the index each time: IsAlive and the removal of a
-            // dead record may run host code and listeners' destructors, which
-            // may change the set and the stack.
-            auto position = [this, entryIndex]() -> std::int32_t& {
-                return mBroadcastPositions[entryIndex];
-            };
-            auto atEnd = [this, &position]() {
-                return position() >= static_cast<std::int32_t>(mListeners.size());
-            };
-            ++position();
-            while (!atEnd()) {
-                const bool alive = mListeners[static_cast<std::size_t>(position())].IsAlive();
-                // A destructor run by IsAlive may have removed records before
-                // this one; the entry has been moved with it, so it still
-                // designates the record just tested.
-                if (alive) {
+            // The entry is read through its index: code run from here (host
+            // objects' QueryInterface and Release, listeners' destructors) may
+            // broadcast again and so grow the stack.
+            std::int32_t position = ++mBroadcastPositions[entryIndex];
+            const ListenerRecord* next = nullptr;
+            while (position < static_cast<std::int32_t>(mListeners.size())) {
+                const ListenerRecord& candidate = mListeners[static_cast<std::size_t>(position)];
+                // A raw-pointer record is always alive, and testing it runs no code.
+                if (candidate.GetRawListener() != nullptr) {
+                    next = &candidate;
                     break;
                 }
-                const ListenerRecord dead = mListeners[static_cast<std::size_t>(position())];
-                RemoveListenerRecord(dead);
-                ++position();
+                const ListenerRecord tested = candidate;
+                const bool alive = tested.IsAlive();
+                // What the test ran may have removed records, this one included;
+                // the entry has moved with every removal before it.
+                position = mBroadcastPositions[entryIndex];
+                const bool stillThere =
+                    position >= 0 && position < static_cast<std::int32_t>(mListeners.size()) &&
+                    mListeners[static_cast<std::size_t>(position)] == tested;
+                if (stillThere && alive) {
+                    next = &mListeners[static_cast<std::size_t>(position)];
+                    break;
+                }
+                if (stillThere) {
+                    // On the main thread this never waits; it steps the entry
+                    // back by one, onto the record before the dead one.
+                    RemoveListenerRecord(tested);
+                }
+                position = ++mBroadcastPositions[entryIndex];
             }
-            if (atEnd()) {
+            if (next == nullptr) {
                 mBroadcastPositions.pop_back();
                 guard.mDone = true;
                 break;
             }
-            const ListenerRecord& next = mListeners[static_cast<std::size_t>(position())];
-            currentRecord = next;
-            lastRecord = next;
+            currentRecord = *next;
+            lastRecord = *next;
             guard.mDelivering = true;
         }
 
         BroadcastMessageRecord record = {&currentRecord, &inMessage};
-        boost::function<int()> delivery = boost::bind(&DeliverToListener, boost::cref(record));
-        hesk::config::ErrorManager::Get(false)->RunGuarded(delivery);
+        errorManager->RunGuarded(
+            boost::function<int()>(boost::bind(&DeliverToListener, boost::cref(record))));
     }
 
     hesk::threads::ScopedLock lock(mMutex, "Broadcaster::BroadcastMessage2");

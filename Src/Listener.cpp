@@ -45,7 +45,8 @@ void Listener::AddBroadcaster(Broadcaster* inBroadcaster)
 
 void Listener::RemoveBroadcaster(Broadcaster* inBroadcaster)
 {
-    mBroadcasters.remove(inBroadcaster);
+    mBroadcasters.erase(std::remove(mBroadcasters.begin(), mBroadcasters.end(), inBroadcaster),
+                        mBroadcasters.end());
 }
 
 } // namespace Vorn

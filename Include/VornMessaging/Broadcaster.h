@@ -45,7 +45,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <utility>
 #include <vector>
@@ -55,6 +54,7 @@
 
 #include "VornMessaging/Export.h"
 #include "VornMessaging/ListenerRecord.h"
+#include "VornMessaging/RingDeque.h"
 #include "VornMessaging/SafeListener.h"
 #include "hesk/threads/RecursiveMutex.h"
 #include "hesk/utility/SmallBlockAllocator.h"
@@ -135,7 +135,7 @@ private:
 
     hesk::threads::RecursiveMutex mMutex;
     // Newest first; a listener's position is its index.
-    std::deque<ListenerRecord, SmallBlocks<ListenerRecord>> mListeners;
+    detail::RingDeque<ListenerRecord, SmallBlocks<ListenerRecord>> mListeners;
     // One entry per worker-thread removal waiting for deliveries to finish:
     // its gate and the number of deliveries still to finish.
     GateMap mGateMap;

@@ -20,7 +20,8 @@
 #pragma once
 
 #include <atomic>
-#include <list>
+
+#include <boost/container/small_vector.hpp>
 
 #include "VornMessaging/Export.h"
 #include "hesk/utility/SmallBlockAllocator.h"
@@ -74,7 +75,12 @@ private:
     // Removes every entry equal to inBroadcaster.
     void RemoveBroadcaster(Broadcaster* inBroadcaster);
 
-    std::list<Broadcaster*, hesk::utility::SmallBlockAllocator::STLAllocator<Broadcaster*>>
+    // The broadcasters that hold this listener by raw pointer, in the order in
+    // which they registered it. Most listeners are held by one or two
+    // broadcasters: those entries live inside the listener, without an
+    // allocation of their own.
+    boost::container::small_vector<Broadcaster*, 2,
+                                   hesk::utility::SmallBlockAllocator::STLAllocator<Broadcaster*>>
         mBroadcasters;
     std::atomic<bool> mListening;
 };

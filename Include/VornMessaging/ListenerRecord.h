@@ -1,13 +1,19 @@
 // VornMessaging/ListenerRecord.h: one registration held by a broadcaster.
 //
-//   ListenerRecord   the value that a Broadcaster keeps for each registration.
+//   ListenerRecord   the value that a Broadcaster keeps for each registration:
+//                    a raw listener pointer, a host object's weak reference, or
+//                    a boost::weak_ptr<Listener>, or nothing.
 //
-// Exactly one field is set, for the kind of registration; none of them keeps
-// the listener alive. Records are small values, copied freely.
+// A record holds one kind of reference, which never keeps the listener alive.
+// Records are small values (three words), copied freely: a broadcast copies
+// two per listener.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <new>
 
+#include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include "VornMessaging/Export.h"
@@ -17,52 +23,171 @@ namespace Vorn {
 
 class Listener;
 
-struct VORN_MESSAGING_API ListenerRecord {
-    Listener* mRawListener = nullptr;
-    WeakReference mSafeListener;
-    boost::weak_ptr<Listener> mWeakListener;
-
-    ListenerRecord() = default;
-    explicit ListenerRecord(Listener* inListener) : mRawListener(inListener) {}
-    explicit ListenerRecord(const boost::weak_ptr<Listener>& inListener)
-        : mWeakListener(inListener)
+class ListenerRecord {
+public:
+    // A record that holds nothing.
+    ListenerRecord() noexcept : mTag(kEmpty) {}
+    // A null pointer makes a record that holds nothing.
+    explicit ListenerRecord(Listener* inListener) noexcept
+        : mTag(inListener != nullptr ? reinterpret_cast<std::uintptr_t>(inListener) : kEmpty)
     {
     }
-    explicit ListenerRecord(const WeakReference& inListener) : mSafeListener(inListener) {}
+    // A pointer that never had an owner makes a record that holds nothing; an
+    // expired one keeps its ownership, so it still equals its source.
+    explicit ListenerRecord(const boost::weak_ptr<Listener>& inListener) noexcept : mTag(kEmpty)
+    {
+        if (HasOwnership(inListener)) {
+            new (&mWeak) boost::weak_ptr<Listener>(inListener);
+            mTag = kWeak;
+        }
+    }
+    // An empty handle makes a record that holds nothing.
+    explicit ListenerRecord(const WeakReference& inListener) noexcept : mTag(kEmpty)
+    {
+        if (!inListener.empty()) {
+            new (&mSafe) WeakReference(inListener);
+            mTag = kSafe;
+        }
+    }
+
+    ListenerRecord(const ListenerRecord& inOther) noexcept : mTag(kEmpty) { CopyFrom(inOther); }
+    ListenerRecord& operator=(const ListenerRecord& inOther) noexcept
+    {
+        if (!HoldsHandle(mTag) && !HoldsHandle(inOther.mTag)) {
+            mTag = inOther.mTag;  // raw pointers and empty records: one word
+            return *this;
+        }
+        if (this != &inOther) {
+            Clear();
+            CopyFrom(inOther);
+        }
+        return *this;
+    }
+    ~ListenerRecord()
+    {
+        if (HoldsHandle(mTag)) {
+            Clear();
+        }
+    }
+
+    // The listener of a raw-pointer registration; null for the other kinds.
+    Listener* GetRawListener() const noexcept
+    {
+        return mTag > kWeak ? reinterpret_cast<Listener*>(mTag) : nullptr;
+    }
+    // The weak-reference block of an interface registration; null otherwise.
+    WeakReferenceBlock* GetSafeListenerBlock() const noexcept
+    {
+        return mTag == kSafe ? mSafe.GetBlock() : nullptr;
+    }
+    // The listener of a weak-pointer registration while it lives; null otherwise.
+    boost::shared_ptr<Listener> LockWeakListener() const noexcept
+    {
+        return mTag == kWeak ? mWeak.lock() : boost::shared_ptr<Listener>();
+    }
 
     // True if the raw pointer is set, or the safe listener still locks, or the
     // weak pointer still locks. What the locks take is released at once.
-    bool IsAlive() const;
+    bool IsAlive() const
+    {
+        if (mTag > kWeak) {
+            return true;
+        }
+        if (mTag == kSafe) {
+            return LockSafeListener() != nullptr;
+        }
+        if (mTag == kWeak) {
+            return mWeak.lock() != nullptr;
+        }
+        return false;
+    }
 
-    // The ISafeListener that mSafeListener still leads to, or null.
-    InterfaceRef<ISafeListener, ISafeListener> LockSafeListener() const;
+    // The ISafeListener that the weak reference still leads to, or null.
+    InterfaceRef<ISafeListener, ISafeListener> LockSafeListener() const
+    {
+        if (mTag != kSafe) {
+            return InterfaceRef<ISafeListener, ISafeListener>();
+        }
+        return InterfaceRef<ISafeListener, ISafeListener>(mSafe);
+    }
 
-    // Equal raw pointers, the same weak-reference block, and weak pointers that
+    // Equal raw pointers, the same weak-reference block, or weak pointers that
     // share ownership (an expired pointer still equals its source).
     friend bool operator==(const ListenerRecord& inA, const ListenerRecord& inB) noexcept
     {
-        return inA.mRawListener == inB.mRawListener && inA.mSafeListener == inB.mSafeListener &&
-               !inA.mWeakListener.owner_before(inB.mWeakListener) &&
-               !inB.mWeakListener.owner_before(inA.mWeakListener);
+        if (inA.mTag != inB.mTag) {
+            return false;
+        }
+        if (inA.mTag == kSafe) {
+            return inA.mSafe == inB.mSafe;
+        }
+        if (inA.mTag == kWeak) {
+            return !inA.mWeak.owner_before(inB.mWeak) && !inB.mWeak.owner_before(inA.mWeak);
+        }
+        return true;
     }
     friend bool operator!=(const ListenerRecord& inA, const ListenerRecord& inB) noexcept
     {
         return !(inA == inB);
     }
 
-    // Lexicographic over the raw pointer, the safe listener's block and the
-    // weak pointer's control block, each compared as an address.
+    // A strict weak ordering consistent with equality: by kind and raw address,
+    // then by the weak-reference block or the weak pointer's control block.
     friend bool operator<(const ListenerRecord& inA, const ListenerRecord& inB) noexcept
     {
-        const std::less<const void*> before;
-        if (inA.mRawListener != inB.mRawListener) {
-            return before(inA.mRawListener, inB.mRawListener);
+        if (inA.mTag != inB.mTag) {
+            return inA.mTag < inB.mTag;
         }
-        if (inA.mSafeListener != inB.mSafeListener) {
-            return before(inA.mSafeListener.GetBlock(), inB.mSafeListener.GetBlock());
+        if (inA.mTag == kSafe) {
+            return std::less<const void*>()(inA.mSafe.GetBlock(), inB.mSafe.GetBlock());
         }
-        return inA.mWeakListener.owner_before(inB.mWeakListener);
+        if (inA.mTag == kWeak) {
+            return inA.mWeak.owner_before(inB.mWeak);
+        }
+        return false;
     }
+
+private:
+    // mTag is the raw listener's address, or one of these (no listener lives
+    // at address 0, 1 or 2).
+    enum : std::uintptr_t { kEmpty = 0, kSafe = 1, kWeak = 2 };
+
+    static bool HoldsHandle(std::uintptr_t inTag) noexcept
+    {
+        return inTag == kSafe || inTag == kWeak;
+    }
+
+    static bool HasOwnership(const boost::weak_ptr<Listener>& inListener) noexcept
+    {
+        const boost::weak_ptr<Listener> none;
+        return inListener.owner_before(none) || none.owner_before(inListener);
+    }
+
+    void CopyFrom(const ListenerRecord& inOther) noexcept
+    {
+        if (inOther.mTag == kSafe) {
+            new (&mSafe) WeakReference(inOther.mSafe);
+        } else if (inOther.mTag == kWeak) {
+            new (&mWeak) boost::weak_ptr<Listener>(inOther.mWeak);
+        }
+        mTag = inOther.mTag;
+    }
+
+    void Clear() noexcept
+    {
+        if (mTag == kSafe) {
+            mSafe.~WeakReference();
+        } else if (mTag == kWeak) {
+            mWeak.~weak_ptr();
+        }
+        mTag = kEmpty;
+    }
+
+    std::uintptr_t mTag;
+    union {
+        WeakReference mSafe;
+        boost::weak_ptr<Listener> mWeak;
+    };
 };
 
 } // namespace Vorn

@@ -86,9 +86,28 @@ public:
         : mCount(inCount), mBlock(inBlock)
     {
     }
-    WeakReference(const WeakReference& inOther) noexcept;
-    WeakReference& operator=(const WeakReference& inOther) noexcept;
-    ~WeakReference();
+    WeakReference(const WeakReference& inOther) noexcept
+        : mCount(inOther.mCount), mBlock(inOther.mBlock)
+    {
+        if (mCount != nullptr) {
+            mCount->fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    // Takes the new count before dropping the old one, so assigning a handle of
+    // the same block never disposes of the block in between.
+    WeakReference& operator=(const WeakReference& inOther) noexcept
+    {
+        if (inOther.mCount != nullptr) {
+            inOther.mCount->fetch_add(1, std::memory_order_relaxed);
+        }
+        std::atomic<std::int32_t>* count = inOther.mCount;
+        WeakReferenceBlock* block = inOther.mBlock;
+        Drop();
+        mCount = count;
+        mBlock = block;
+        return *this;
+    }
+    ~WeakReference() { Drop(); }
 
     // A first handle to a new block for inTarget with reference count
     // inRefCount, both allocated from Vorn::Allocator; empty when it has no
@@ -109,7 +128,16 @@ public:
     }
 
 private:
-    void Drop() noexcept;
+    void Drop() noexcept
+    {
+        if (mCount != nullptr && mCount->fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            DisposeOf(mCount, mBlock);
+        }
+        mCount = nullptr;
+        mBlock = nullptr;
+    }
+    // Frees the block (first) and the count of the last handle.
+    static void DisposeOf(std::atomic<std::int32_t>* inCount, WeakReferenceBlock* inBlock) noexcept;
 
     std::atomic<std::int32_t>* mCount;
     WeakReferenceBlock* mBlock;

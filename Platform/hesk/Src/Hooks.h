@@ -8,7 +8,6 @@
 namespace hesk {
 namespace internal {
 
-extern std::atomic<testing::LockHook> gLockHook;
 extern std::atomic<testing::GateWaitHook> gGateWaitHook;
 extern std::atomic<unsigned> gFailingSmallBlockAllocations;
 extern std::atomic<bool> gContractReportsThrow;

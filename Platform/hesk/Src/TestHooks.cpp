@@ -3,11 +3,11 @@
 #include <mutex>
 
 #include "Hooks.h"
+#include "hesk/threads/RecursiveMutex.h"
 
 namespace hesk {
 namespace internal {
 
-std::atomic<testing::LockHook> gLockHook{nullptr};
 std::atomic<testing::GateWaitHook> gGateWaitHook{nullptr};
 std::atomic<unsigned> gFailingSmallBlockAllocations{0};
 std::atomic<bool> gContractReportsThrow{false};
@@ -70,7 +70,7 @@ void FailNextSmallBlockAllocations(unsigned inCount)
 
 LockHook SetLockHook(LockHook inHook)
 {
-    return internal::gLockHook.exchange(inHook);
+    return threads::detail::gLockObserver.exchange(inHook);
 }
 
 GateWaitHook SetGateWaitHook(GateWaitHook inHook)

@@ -1,0 +1,115 @@
+// VornMessaging/RingDeque.h: the double-ended queue that holds a broadcaster's
+// listener records.
+//
+//   detail::RingDeque<T, A>   a ring buffer of power-of-two capacity: adding
+//                             at the front is amortised constant time, and
+//                             indexing is one mask, which a broadcast does for
+//                             every listener.
+//
+// An internal type of Broadcaster; not meant for other use. T's copy
+// constructor, move assignment and destructor must not throw.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace Vorn {
+namespace detail {
+
+template <class T, class A>
+class RingDeque {
+public:
+    RingDeque() noexcept = default;
+    RingDeque(const RingDeque&) = delete;
+    RingDeque& operator=(const RingDeque&) = delete;
+    ~RingDeque()
+    {
+        for (std::size_t i = 0; i < mSize; ++i) {
+            (*this)[i].~T();
+        }
+        if (mSlots != nullptr) {
+            std::allocator_traits<A>::deallocate(mAllocator, mSlots, mMask + 1);
+        }
+    }
+
+    std::size_t size() const noexcept { return mSize; }
+    bool empty() const noexcept { return mSize == 0; }
+
+    T& operator[](std::size_t inIndex) noexcept { return mSlots[(mHead + inIndex) & mMask]; }
+    const T& operator[](std::size_t inIndex) const noexcept
+    {
+        return mSlots[(mHead + inIndex) & mMask];
+    }
+
+    // May throw (the allocation); then nothing has changed.
+    void push_front(const T& inValue)
+    {
+        if (mSlots == nullptr || mSize == mMask + 1) {
+            Grow();
+        }
+        mHead = (mHead - 1) & mMask;
+        new (&mSlots[mHead]) T(inValue);
+        ++mSize;
+    }
+
+    // Removes the element at inIndex, moving the shorter side up.
+    void erase(std::size_t inIndex) noexcept
+    {
+        if (inIndex < mSize / 2) {
+            for (std::size_t i = inIndex; i > 0; --i) {
+                (*this)[i] = std::move((*this)[i - 1]);
+            }
+            (*this)[0].~T();
+            mHead = (mHead + 1) & mMask;
+        } else {
+            for (std::size_t i = inIndex; i + 1 < mSize; ++i) {
+                (*this)[i] = std::move((*this)[i + 1]);
+            }
+            (*this)[mSize - 1].~T();
+        }
+        --mSize;
+    }
+
+    // The index of the first element, from the front, for which inMatch is
+    // true; size() when there is none.
+    template <class Match>
+    std::size_t FindFirst(const Match& inMatch) const
+    {
+        for (std::size_t i = 0; i < mSize; ++i) {
+            if (inMatch((*this)[i])) {
+                return i;
+            }
+        }
+        return mSize;
+    }
+
+private:
+    void Grow()
+    {
+        const std::size_t capacity = mSlots == nullptr ? kFirstCapacity : 2 * (mMask + 1);
+        T* storage = std::allocator_traits<A>::allocate(mAllocator, capacity);
+        for (std::size_t i = 0; i < mSize; ++i) {
+            new (&storage[i]) T((*this)[i]);
+            (*this)[i].~T();
+        }
+        if (mSlots != nullptr) {
+            std::allocator_traits<A>::deallocate(mAllocator, mSlots, mMask + 1);
+        }
+        mSlots = storage;
+        mMask = capacity - 1;
+        mHead = 0;
+    }
+
+    static constexpr std::size_t kFirstCapacity = 4;
+
+    A mAllocator;
+    T* mSlots = nullptr;
+    std::size_t mMask = 0;
+    std::size_t mHead = 0;
+    std::size_t mSize = 0;
+};
+
+} // namespace detail
+} // namespace Vorn
