@@ -329,10 +329,18 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
             const ListenerRecord* next = nullptr;
             while (position < static_cast<std::int32_t>(mListeners.size())) {
                 const ListenerRecord& candidate = mListeners[static_cast<std::size_t>(position)];
-                // A raw-pointer record is always alive, and testing it runs no code.
-                if (candidate.GetRawListener() != nullptr) {
-                    next = &candidate;
-                    break;
+                if (!candidate.IsAliveCallsOut()) {
+                    // Testing runs no code here, so nothing can move meanwhile.
+                    if (candidate.IsAlive()) {
+                        next = &candidate;
+                        break;
+                    }
+                    const ListenerRecord dead = candidate;
+                    // On the main thread this never waits; it steps the entry
+                    // back by one, onto the record before the dead one.
+                    RemoveListenerRecord(dead);
+                    position = ++mBroadcastPositions[entryIndex];
+                    continue;
                 }
                 const ListenerRecord tested = candidate;
                 const bool alive = tested.IsAlive();
@@ -347,8 +355,6 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
                     break;
                 }
                 if (stillThere) {
-                    // On the main thread this never waits; it steps the entry
-                    // back by one, onto the record before the dead one.
                     RemoveListenerRecord(tested);
                 }
                 position = ++mBroadcastPositions[entryIndex];

@@ -1,9 +1,10 @@
 // MainThreadCalls.cpp: handing work and messages to the main thread.
 //
 // Everything queued here goes through the one queue of the main thread's
-// event-loop adaptor. The adaptor handle is read as a copy, so a call that
-// races with the start or the stop of the library sees either the adaptor or
-// nothing, and the adaptor cannot disappear while it is being used.
+// event-loop adaptor, reached through the library's handle in a way that is
+// safe against the start and the stop of the library: a call that races with
+// them queues on the adaptor or finds none, and the adaptor cannot disappear
+// while it is being used.
 #include "VornMessaging/MainThreadCalls.h"
 
 #include "MainThreadAdaptor.h"
@@ -17,11 +18,7 @@ void AsyncCallFromMainThread(const boost::function<void()>& inFunction)
 {
     // No shortcut on the main thread: callers rely on the function running
     // after they have returned, never inside this call.
-    boost::shared_ptr<hesk::threads::AsyncEventLoopAdaptor> adaptor =
-        Messaging::Internal::MainThreadAdaptor();
-    if (adaptor) {
-        adaptor->QueueCall(inFunction, 0);
-    }
+    Messaging::Internal::QueueOnMainThread(inFunction);
 }
 
 namespace StationUtils {
@@ -38,11 +35,7 @@ void PostMessageToUIThread(const ImmutableString& inStationID, const Message& in
     // and it is dropped at once: the cost of a post does not depend on whether
     // the library is running.
     boost::function<void()> callback = inMessage.CreateBroadcastCallback(inStationID);
-    boost::shared_ptr<hesk::threads::AsyncEventLoopAdaptor> adaptor =
-        Messaging::Internal::MainThreadAdaptor();
-    if (adaptor) {
-        adaptor->QueueCall(callback, 0);
-    }
+    Messaging::Internal::QueueOnMainThread(callback);
 }
 
 void FlushPostedMessagesOnUIThread()

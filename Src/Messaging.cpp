@@ -1,6 +1,8 @@
 #include "VornMessaging/Messaging.h"
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <boost/shared_ptr.hpp>
@@ -42,6 +44,26 @@ AdaptorPointer ExchangeAdaptor(AdaptorPointer inAdaptor)
     return inAdaptor;
 }
 
+// The adaptor that posts and main-thread calls are queued on, for their fast
+// path: they read it without a lock and are counted in sQueueingCalls while
+// they use it; the final Terminate clears it and waits until no call uses it
+// before it lets go of the adaptor. Reading a copy of the handle instead would
+// cost every post a mutex and a contended reference count.
+std::atomic<hesk::threads::AsyncEventLoopAdaptor*> sQueueTarget{nullptr};
+std::atomic<int> sQueueingCalls{0};
+
+void SetQueueTarget(hesk::threads::AsyncEventLoopAdaptor* inAdaptor)
+{
+    sQueueTarget.store(inAdaptor, std::memory_order_seq_cst);
+    if (inAdaptor == nullptr) {
+        // A call that counted itself before the store may still be queuing;
+        // one that counts itself after it finds no adaptor.
+        while (sQueueingCalls.load(std::memory_order_seq_cst) != 0) {
+            std::this_thread::yield();
+        }
+    }
+}
+
 } // namespace
 
 namespace Internal {
@@ -50,6 +72,23 @@ AdaptorPointer MainThreadAdaptor()
 {
     std::lock_guard<std::mutex> lock(sAdaptorHandle.mMutex);
     return sAdaptorHandle.mAdaptor;
+}
+
+bool QueueOnMainThread(const boost::function<void()>& inCall)
+{
+    struct Counted {
+        Counted() { sQueueingCalls.fetch_add(1, std::memory_order_seq_cst); }
+        ~Counted() { sQueueingCalls.fetch_sub(1, std::memory_order_release); }
+        Counted(const Counted&) = delete;
+        Counted& operator=(const Counted&) = delete;
+    } counted;
+    hesk::threads::AsyncEventLoopAdaptor* const adaptor =
+        sQueueTarget.load(std::memory_order_seq_cst);
+    if (adaptor == nullptr) {
+        return false;
+    }
+    adaptor->QueueCall(inCall, 0);
+    return true;
 }
 
 } // namespace Internal
@@ -63,7 +102,9 @@ void Initialize()
 {
     hesk::threads::ScopedLock lock(sLifecycleLock, nullptr);
     if (sInitializationCount == 0) {
-        ExchangeAdaptor(hesk::threads::RegisterCurrentThreadAsMainThread());
+        const AdaptorPointer adaptor = hesk::threads::RegisterCurrentThreadAsMainThread();
+        ExchangeAdaptor(adaptor);
+        SetQueueTarget(adaptor.get());
         const hesk::utility::ImmutableString* const kPredefined[] = {
             &kStation_Idle,       &kStation_Repeat,          &kStation_AppSuspend,
             &kStation_AppResume,  &kStation_AboutDialog,     &kStation_DirectoryChange,
@@ -95,6 +136,7 @@ void Terminate()
     if (adaptor && adaptor->CanRunQueuedCalls()) {
         adaptor->RunQueuedCalls();
     }
+    SetQueueTarget(nullptr);
     ExchangeAdaptor(AdaptorPointer());
 }
 

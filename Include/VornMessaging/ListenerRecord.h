@@ -86,8 +86,8 @@ public:
         return mTag == kWeak ? mWeak.lock() : boost::shared_ptr<Listener>();
     }
 
-    // True if the raw pointer is set, or the safe listener still locks, or the
-    // weak pointer still locks. What the locks take is released at once.
+    // True if the raw pointer is set, or the safe listener still locks (what
+    // the lock takes is released at once), or the weak pointer has not expired.
     bool IsAlive() const
     {
         if (mTag > kWeak) {
@@ -97,10 +97,16 @@ public:
             return LockSafeListener() != nullptr;
         }
         if (mTag == kWeak) {
-            return mWeak.lock() != nullptr;
+            // Reading the count tells what a lock would, without taking a
+            // reference whose release could destroy the listener here.
+            return !mWeak.expired();
         }
         return false;
     }
+
+    // True when IsAlive calls into a host object (whose Release may destroy it
+    // and run any code); false when it only reads the record.
+    bool IsAliveCallsOut() const noexcept { return mTag == kSafe; }
 
     // The ISafeListener that the weak reference still leads to, or null.
     InterfaceRef<ISafeListener, ISafeListener> LockSafeListener() const

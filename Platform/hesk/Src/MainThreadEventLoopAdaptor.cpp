@@ -12,7 +12,7 @@ namespace threads {
 AsyncEventLoopAdaptor::~AsyncEventLoopAdaptor() = default;
 
 MainThreadEventLoopAdaptor::MainThreadEventLoopAdaptor()
-    : mOwner(std::this_thread::get_id()), mWakeUpDescriptor(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+    : mOwner(std::this_thread::get_id())
 {
 }
 
@@ -125,26 +125,35 @@ std::size_t MainThreadEventLoopAdaptor::QueuedCallCount()
 
 int MainThreadEventLoopAdaptor::GetWakeUpDescriptor()
 {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mDescriptorRequested) {
+        mDescriptorRequested = true;
+        mWakeUpDescriptor = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (!mQueue.empty()) {
+            SignalWakeUpDescriptor();
+        }
+    }
     return mWakeUpDescriptor;
 }
 
 void MainThreadEventLoopAdaptor::SignalWakeUpDescriptor()
 {
-    if (mWakeUpDescriptor >= 0) {
+    if (mWakeUpDescriptor >= 0 && !mSignalled) {
         // Cannot fail short of the counter overflowing, which one signal per
         // clearing never approaches.
         const int written = ::eventfd_write(mWakeUpDescriptor, 1);
         static_cast<void>(written);
+        mSignalled = true;
     }
 }
 
 void MainThreadEventLoopAdaptor::ClearWakeUpDescriptor()
 {
-    if (mWakeUpDescriptor >= 0) {
-        // Fails with EAGAIN when nothing was signalled, which is as good.
+    if (mSignalled) {
         eventfd_t value = 0;
         const int drained = ::eventfd_read(mWakeUpDescriptor, &value);
         static_cast<void>(drained);
+        mSignalled = false;
     }
 }
 

@@ -39,7 +39,11 @@ private:
     // allocate.
     Calls mSpare;
     boost::function<void()> mWakeUp;
-    const int mWakeUpDescriptor;
+    // Made on the first GetWakeUpDescriptor: a host that runs the queue by
+    // other means pays no system call per batch.
+    int mWakeUpDescriptor = -1;
+    bool mDescriptorRequested = false;
+    bool mSignalled = false;
 };
 
 } // namespace threads

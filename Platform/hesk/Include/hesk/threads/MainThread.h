@@ -57,7 +57,8 @@ public:
     // non-empty; RunQueuedCalls clears it as it takes its batch, so a call
     // queued after that signals it again. The adaptor owns the descriptor and
     // closes it when it is destroyed: do not read, write or close it. -1 if
-    // the system gave no descriptor. Threads: any thread.
+    // the system gave no descriptor. The descriptor is made by the first call
+    // (readable at once if calls wait then). Threads: any thread.
     virtual int GetWakeUpDescriptor() = 0;
 };
 
