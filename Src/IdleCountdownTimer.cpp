@@ -103,7 +103,13 @@ void IdleCountdownTimer::ArmTimer()
         // Set first: before Initialize there is no idle station to attach to, and
         // the timer then stays armed without being attached.
         mArmed = true;
-        StationUtils::AddListener(kStation_Idle, this);
+        try {
+            StationUtils::AddListener(kStation_Idle, this);
+        } catch (...) {
+            // Not attached: an armed timer would only ever move its deadline.
+            mArmed = false;
+            throw;
+        }
     }
 }
 

@@ -153,6 +153,21 @@ Station* CreateStation(StationMap& ioMap, StationMap::iterator inRecord)
     return station;
 }
 
+// Takes back the count of a retain whose station could not be made. A disposal
+// asked for meanwhile then takes effect: there is no station to destroy. The
+// caller holds sRegistryLock.
+void UndoRetain(StationMap& ioMap, const ImmutableString& inStationID)
+{
+    StationMap::iterator record = ioMap.find(inStationID);
+    if (record == ioMap.end() || record->second.mStation != nullptr ||
+        record->second.mRetainCount == 0) {
+        return;
+    }
+    if (--record->second.mRetainCount == 0 && record->second.mDisposePending) {
+        ioMap.erase(record);
+    }
+}
+
 // Insert-if-absent: an existing record is left exactly as it was. The caller
 // holds sRegistryLock.
 void InsertRecord(const ImmutableString& inStationID, StationFactory inFactory, Station* inStation)
@@ -227,13 +242,26 @@ Station* RetainStation(const ImmutableString& inStationID)
     if (record == map->end()) {
         return nullptr;
     }
-    // Counted before the creation, so the count stays raised when the factory
-    // returns null or throws.
+    // Counted before the creation, as the factory may look at the record.
     ++record->second.mRetainCount;
-    if (record->second.mStation == nullptr) {
-        return CreateStation(*map, record);
+    if (record->second.mStation != nullptr) {
+        return record->second.mStation;
     }
-    return record->second.mStation;
+    // A retain that yields no station is undone: its caller has nothing to
+    // release (and ReleaseStation ignores a record without a station), so a
+    // count left raised would keep every later disposal pending for ever.
+    const ImmutableString stationID = record->second.mStationID;
+    Station* station = nullptr;
+    try {
+        station = CreateStation(*map, record);
+    } catch (...) {
+        UndoRetain(*map, stationID);
+        throw;
+    }
+    if (station == nullptr) {
+        UndoRetain(*map, stationID);
+    }
+    return station;
 }
 
 void ReleaseStation(const ImmutableString& inStationID)

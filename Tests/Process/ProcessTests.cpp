@@ -12,11 +12,12 @@ struct ChildResult {
     int mStatus;
 };
 
-// Runs inProgram to its end and collects its standard error; its standard
-// output is discarded.
-ChildResult RunChild(const char* inProgram)
+// Runs inProgram with inArgument (if any) to its end and collects its
+// standard error; its standard output is discarded.
+ChildResult RunChild(const char* inProgram, const std::string& inArgument = std::string())
 {
-    const std::string command = std::string("\"") + inProgram + "\" 2>&1 1>/dev/null";
+    const std::string command =
+        std::string("\"") + inProgram + "\" " + inArgument + " 2>&1 1>/dev/null";
     ChildResult result{std::string(), -1};
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
@@ -46,5 +47,45 @@ TEST(RegistryAtProcessExit, DestroysDeferredStationsThenAnswersLateCallsWithOneL
     EXPECT_EQ(WEXITSTATUS(child.mStatus), 0) << child.mStandardError;
     EXPECT_EQ(child.mStandardError, expected);
 }
+
+// The ThreadSanitizer runtime itself crashes when these instrumented libraries
+// are unloaded and loaded again; the plain and AddressSanitizer builds run it.
+#if defined(__SANITIZE_THREAD__)
+const char* const kUnloadUnsupported =
+    "the ThreadSanitizer runtime crashes on unloading and reloading instrumented libraries";
+#else
+const char* const kUnloadUnsupported = nullptr;
+#endif
+
+struct UnloadCase {
+    const char* mMode;
+    const char* mName;
+    const char* mSkipReason;  // null when the case runs in this build
+};
+
+class LibraryUnload : public ::testing::TestWithParam<UnloadCase> {};
+
+// Under AddressSanitizer the host's exit also runs LeakSanitizer, whose report
+// would appear on standard error and fail the exit status.
+TEST_P(LibraryUnload, HostUnloadsAndReloadsTheLibraryWithoutCrashOrLeak)
+{
+    if (GetParam().mSkipReason != nullptr) {
+        GTEST_SKIP() << GetParam().mSkipReason;
+    }
+    ChildResult child = RunChild(VORN_UNLOAD_HOST, GetParam().mMode);
+
+    ASSERT_TRUE(WIFEXITED(child.mStatus)) << child.mStandardError;
+    EXPECT_EQ(WEXITSTATUS(child.mStatus), 0) << child.mStandardError;
+    EXPECT_EQ(child.mStandardError, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(StoppedOrNot, LibraryUnload,
+                         ::testing::Values(
+                             UnloadCase{"idle", "WithNothingPosted", kUnloadUnsupported},
+                             UnloadCase{"stop", "AfterTerminate", kUnloadUnsupported},
+                             UnloadCase{"no-stop", "WithoutTerminate", kUnloadUnsupported}),
+                         [](const ::testing::TestParamInfo<UnloadCase>& inInfo) {
+                             return std::string(inInfo.param.mName);
+                         });
 
 } // namespace

@@ -406,7 +406,7 @@ TEST_F(StationRegistryTest, LastReleaseOfAPendingDisposalDestroysOnTheReleasingT
     EXPECT_EQ(Registry::FindStation(kX), nullptr);
 }
 
-TEST_F(StationRegistryTest, FactoryReturningNullLeavesTheRecordUncreatedAndTheRetainCounted)
+TEST_F(StationRegistryTest, FactoryReturningNullLeavesTheRecordUncreatedAndNoRetainCounted)
 {
     ResetFactorySwitches switches;
     sFactoryFails = true;
@@ -414,23 +414,18 @@ TEST_F(StationRegistryTest, FactoryReturningNullLeavesTheRecordUncreatedAndTheRe
 
     EXPECT_EQ(Registry::FindStation(kX), nullptr);
     EXPECT_EQ(Registry::RetainStation(kX), nullptr);
-    // A release of an uncreated record changes nothing, so the count stays 1.
-    Registry::ReleaseStation(kX);
     EXPECT_EQ(sFactoryCalls, 2);
 
-    // The raised count makes this disposal pending instead of erasing.
-    Registry::DisposeStation(kX);
+    // The record is still there and creates its station once the factory works.
     sFactoryFails = false;
-    Vorn::Station* station = Registry::FindStation(kX);
-    ASSERT_NE(station, nullptr);
-    EXPECT_TRUE(StationCensus::Destroyed().empty());
-
-    Registry::ReleaseStation(kX);
+    ASSERT_NE(Registry::FindStation(kX), nullptr);
+    // The failed retain left no count behind: the disposal is immediate.
+    Registry::DisposeStation(kX);
     EXPECT_EQ(StationCensus::Destroyed().size(), 1u);
     EXPECT_EQ(Registry::FindStation(kX), nullptr);
 }
 
-TEST_F(StationRegistryTest, FactoryThatThrowsReleasesTheLockAndKeepsTheRetainCounted)
+TEST_F(StationRegistryTest, FactoryThatThrowsReleasesTheLockAndLeavesNoRetainCounted)
 {
     ResetFactorySwitches switches;
     sFactoryFails = true;
@@ -448,10 +443,9 @@ TEST_F(StationRegistryTest, FactoryThatThrowsReleasesTheLockAndKeepsTheRetainCou
     worker.join();
     EXPECT_NE(foundElsewhere, nullptr);
 
-    Registry::DisposeStation(kX);  // pending: the throwing retain counted
+    // Not pending: the record of the uncreated station goes at once.
+    Registry::DisposeStation(kX);
     sFactoryFails = false;
-    ASSERT_NE(Registry::FindStation(kX), nullptr);
-    Registry::ReleaseStation(kX);
     EXPECT_EQ(Registry::FindStation(kX), nullptr);
 }
 

@@ -15,18 +15,63 @@ namespace {
 
 using Entry = detail::ImmutableStringEntry;
 
-// The table of interned texts. It is never destroyed: static strings of
-// libraries unloaded after this one may still release their entries.
+// The table of interned texts.
 struct InternTable {
     std::mutex mMutex;
     std::unordered_map<std::string_view, Entry*> mEntries;
     std::uint32_t mNextIdentity = 1;
 };
 
+// Made on first use and destroyed with the library, but only when no string
+// is left: a string that outlives the library (in a module destroyed later at
+// process exit) may still release its entry, and then finds the table.
+class InternTableHolder {
+public:
+    InternTableHolder() = default;
+    InternTableHolder(const InternTableHolder&) = delete;
+    InternTableHolder& operator=(const InternTableHolder&) = delete;
+    ~InternTableHolder()
+    {
+        InternTable* table = mTable.load(std::memory_order_acquire);
+        if (table == nullptr) {
+            return;
+        }
+        bool empty = false;
+        {
+            std::lock_guard<std::mutex> lock(table->mMutex);
+            empty = table->mEntries.empty();
+        }
+        if (empty) {
+            mTable.store(nullptr, std::memory_order_release);
+            delete table;
+        }
+    }
+
+    InternTable& Get()
+    {
+        InternTable* table = mTable.load(std::memory_order_acquire);
+        if (table == nullptr) {
+            std::lock_guard<std::mutex> lock(mCreation);
+            table = mTable.load(std::memory_order_relaxed);
+            if (table == nullptr) {
+                table = new InternTable;
+                mTable.store(table, std::memory_order_release);
+            }
+        }
+        return *table;
+    }
+
+private:
+    std::mutex mCreation;
+    std::atomic<InternTable*> mTable{nullptr};
+};
+
+// Constant-initialised, so it is usable before any dynamic initialiser runs.
+InternTableHolder sTableHolder;
+
 InternTable& Table()
 {
-    static InternTable* sTable = new InternTable;
-    return *sTable;
+    return sTableHolder.Get();
 }
 
 // Raises the count of an entry found in the table, unless it has already

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <pthread.h>
+
 #include "Hooks.h"
 
 namespace hesk {
@@ -55,10 +57,11 @@ SharedPool& Pool()
 }
 
 // Trivially destructible, so it stays usable until the thread is gone, also
-// after the flusher below has run.
+// after its blocks have been handed back.
 struct ThreadCache {
     FreeBlock* mFree[kClassCount];
     unsigned mCount[kClassCount];
+    bool mRegistered;
     bool mRetired;
 };
 thread_local ThreadCache tCache;
@@ -71,32 +74,63 @@ void ReturnToPool(std::size_t inClass, FreeBlock* inFirst, FreeBlock* inLast)
     pool.mFree[inClass] = inFirst;
 }
 
-struct CacheFlusher {
-    CacheFlusher() = default;
-    // Using the object registers its destructor for this thread.
-    void Register() {}
-    CacheFlusher(const CacheFlusher&) = delete;
-    CacheFlusher& operator=(const CacheFlusher&) = delete;
-    ~CacheFlusher()
+// Runs when a thread that used the allocator ends.
+void HandBackCache(void* inCache)
+{
+    ThreadCache& cache = *static_cast<ThreadCache*>(inCache);
+    cache.mRetired = true;
+    for (std::size_t i = 0; i < kClassCount; ++i) {
+        FreeBlock* first = cache.mFree[i];
+        if (first == nullptr) {
+            continue;
+        }
+        FreeBlock* last = first;
+        while (last->mNext != nullptr) {
+            last = last->mNext;
+        }
+        ReturnToPool(i, first, last);
+        cache.mFree[i] = nullptr;
+        cache.mCount[i] = 0;
+    }
+}
+
+// The end of a thread hands its cache back through a pthread key, not through
+// a thread_local object with a destructor: registering such a destructor pins
+// the library in memory (dlclose then unloads nothing), and registering it
+// while the library is being unloaded leaves the thread to call unmapped code
+// when it ends. The key is deleted when the library goes.
+class CacheKey {
+public:
+    CacheKey() : mValid(pthread_key_create(&mKey, &HandBackCache) == 0) {}
+    ~CacheKey()
     {
-        ThreadCache& cache = tCache;
-        cache.mRetired = true;
-        for (std::size_t i = 0; i < kClassCount; ++i) {
-            FreeBlock* first = cache.mFree[i];
-            if (first == nullptr) {
-                continue;
-            }
-            FreeBlock* last = first;
-            while (last->mNext != nullptr) {
-                last = last->mNext;
-            }
-            ReturnToPool(i, first, last);
-            cache.mFree[i] = nullptr;
-            cache.mCount[i] = 0;
+        if (mValid) {
+            pthread_key_delete(mKey);
         }
     }
+    CacheKey(const CacheKey&) = delete;
+    CacheKey& operator=(const CacheKey&) = delete;
+
+    void Register(ThreadCache& ioCache)
+    {
+        if (mValid && pthread_setspecific(mKey, &ioCache) == 0) {
+            ioCache.mRegistered = true;
+        }
+    }
+
+private:
+    pthread_key_t mKey;
+    bool mValid;
 };
-thread_local CacheFlusher tFlusher;
+
+// Makes sure this thread's cache goes back to the pool when the thread ends.
+void RegisterCache(ThreadCache& ioCache)
+{
+    static CacheKey sKey;
+    if (!ioCache.mRegistered && !ioCache.mRetired) {
+        sKey.Register(ioCache);
+    }
+}
 
 FreeBlock* CarveChunk(SharedPool& ioPool, std::size_t inClass)
 {
@@ -121,9 +155,7 @@ FreeBlock* CarveChunk(SharedPool& ioPool, std::size_t inClass)
 void* Refill(std::size_t inClass)
 {
     ThreadCache& cache = tCache;
-    if (!cache.mRetired) {
-        tFlusher.Register();  // this thread's cache is flushed when it ends
-    }
+    RegisterCache(cache);
     SharedPool& pool = Pool();
     std::lock_guard<std::mutex> lock(pool.mMutex);
     FreeBlock* list = pool.mFree[inClass];
@@ -197,10 +229,10 @@ void SmallBlockAllocator::Dispose(void* inBlock, unsigned inSize) noexcept
         ReturnToPool(sizeClass, block, block);
         return;
     }
-    if (cache.mFree[sizeClass] == nullptr) {
+    if (!cache.mRegistered) {
         // A thread may only ever free blocks that others allocated; its cache
         // must go back to the pool when it ends all the same.
-        tFlusher.Register();
+        RegisterCache(cache);
     }
     block->mNext = cache.mFree[sizeClass];
     cache.mFree[sizeClass] = block;

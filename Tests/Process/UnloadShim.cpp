@@ -1,0 +1,45 @@
+// A plug-in that a host loads with dlopen: it links VornMessaging and offers
+// the host a few plain C entry points, so the host needs no C++ symbols of the
+// library and loads and unloads it only through this module.
+#include <thread>
+
+#include "VornMessaging.h"
+
+namespace {
+
+class UnloadMessage : public Vorn::MessageImpl<UnloadMessage> {
+public:
+    explicit UnloadMessage(int inValue) : mValue(inValue) {}
+    int mValue;
+};
+
+} // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) void VornUnloadStart()
+{
+    Vorn::Messaging::Initialize();
+}
+
+// Posts inCount messages and as many calls from a worker thread; nothing runs
+// them until the library stops.
+__attribute__((visibility("default"))) void VornUnloadPostFromWorker(int inCount)
+{
+    std::thread worker([inCount] {
+        for (int i = 0; i < inCount; ++i) {
+            // kStation_Repeat is registered but never created: the queued copies
+            // are all that this leaves behind.
+            Vorn::StationUtils::PostMessageToUIThread(Vorn::kStation_Repeat, UnloadMessage(i), false);
+            Vorn::AsyncCallFromMainThread([i] { static_cast<void>(i); });
+        }
+    });
+    worker.join();
+}
+
+__attribute__((visibility("default"))) void VornUnloadStop()
+{
+    Vorn::Messaging::Terminate();
+}
+
+} // extern "C"
