@@ -13,7 +13,10 @@
 // concern one listener must come from one thread at a time. Messages reach it
 // only on the main thread. A listener destroyed on a worker thread while the
 // main thread is delivering to it waits, in its destructor, until that
-// delivery has finished; on the main thread it does not wait.
+// delivery has finished; on the main thread it does not wait. That wait
+// happens in Listener's own destructor, when the derived part is already
+// gone: a listener that worker threads destroy should be removed from its
+// broadcasters first (the removal waits while the whole object still lives).
 //
 // During delivery: ListenToMessage may add, remove or destroy listeners (this
 // one included) and broadcast again; see VornMessaging/Broadcaster.h.
