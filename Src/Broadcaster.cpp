@@ -183,12 +183,22 @@ bool Broadcaster::AddListenerRecord(const ListenerRecord& inRecord)
     return true;
 }
 
+std::size_t Broadcaster::FindRecord(const ListenerRecord& inRecord) const
+{
+    // Most searches are for raw-pointer records, which compare in one word.
+    if (inRecord.HoldsNoHandle()) {
+        return mListeners.FindFirst([&inRecord](const ListenerRecord& inHeld) {
+            return ListenerRecord::EqualsRecordWithoutHandle(inHeld, inRecord);
+        });
+    }
+    return mListeners.FindFirst(
+        [&inRecord](const ListenerRecord& inHeld) { return inHeld == inRecord; });
+}
+
 bool Broadcaster::HasListenerRecord(const ListenerRecord& inRecord)
 {
     hesk::threads::ScopedLock lock(mMutex, "Broadcaster::HasListener");
-    return mListeners.FindFirst([&inRecord](const ListenerRecord& inHeld) {
-        return inHeld == inRecord;
-    }) != mListeners.size();
+    return FindRecord(inRecord) != mListeners.size();
 }
 
 void Broadcaster::RemoveListenerRecord(const ListenerRecord& inRecord)
@@ -196,8 +206,7 @@ void Broadcaster::RemoveListenerRecord(const ListenerRecord& inRecord)
     boost::shared_ptr<hesk::threads::Gate> gate;
     {
         hesk::threads::ScopedLock lock(mMutex, "Broadcaster::RemoveListener1");
-        const std::size_t found = mListeners.FindFirst(
-            [&inRecord](const ListenerRecord& inHeld) { return inHeld == inRecord; });
+        const std::size_t found = FindRecord(inRecord);
         if (found == mListeners.size()) {
             return;
         }

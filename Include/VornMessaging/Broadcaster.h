@@ -132,6 +132,9 @@ private:
     bool AddListenerRecord(const ListenerRecord& inRecord);
     bool HasListenerRecord(const ListenerRecord& inRecord);
     void RemoveListenerRecord(const ListenerRecord& inRecord);
+    // The position of the record equal to inRecord, searched from the front;
+    // mListeners.size() when there is none. The caller holds mMutex.
+    std::size_t FindRecord(const ListenerRecord& inRecord) const;
 
     hesk::threads::RecursiveMutex mMutex;
     // Newest first; a listener's position is its index.

@@ -104,6 +104,16 @@ public:
         return false;
     }
 
+    // True for a raw-pointer record and for one that holds nothing: equality
+    // with such a record compares one word (see EqualsRecordWithoutHandle).
+    bool HoldsNoHandle() const noexcept { return !HoldsHandle(mTag); }
+    // inA == inB, for an inB that holds no handle.
+    static bool EqualsRecordWithoutHandle(const ListenerRecord& inA,
+                                          const ListenerRecord& inB) noexcept
+    {
+        return inA.mTag == inB.mTag;
+    }
+
     // True when IsAlive calls into a host object (whose Release may destroy it
     // and run any code); false when it only reads the record.
     bool IsAliveCallsOut() const noexcept { return mTag == kSafe; }

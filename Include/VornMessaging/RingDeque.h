@@ -77,8 +77,17 @@ public:
     template <class Match>
     std::size_t FindFirst(const Match& inMatch) const
     {
-        for (std::size_t i = 0; i < mSize; ++i) {
-            if (inMatch((*this)[i])) {
+        // The elements lie in at most two runs of the buffer: from the head to
+        // the end of the buffer, then from its start.
+        const std::size_t firstRun = mSize < mMask + 1 - mHead ? mSize : mMask + 1 - mHead;
+        const T* run = mSlots + mHead;
+        for (std::size_t i = 0; i < firstRun; ++i) {
+            if (inMatch(run[i])) {
+                return i;
+            }
+        }
+        for (std::size_t i = firstRun; i < mSize; ++i) {
+            if (inMatch(mSlots[i - firstRun])) {
                 return i;
             }
         }

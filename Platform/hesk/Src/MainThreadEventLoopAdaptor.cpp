@@ -69,11 +69,10 @@ void MainThreadEventLoopAdaptor::RunQueuedCalls()
     std::exception_ptr failure;
     try {
         for (; next < batch.size(); ++next) {
-            // Move the call out first: it is destroyed here, on this thread,
-            // once it has run, whatever it owns.
-            boost::function<void()> call;
-            call.swap(batch[next]);
-            call();
+            batch[next]();
+            // Destroyed here, on this thread, as soon as it has run, whatever
+            // it owns.
+            batch[next].clear();
         }
     } catch (...) {
         failure = std::current_exception();
