@@ -28,7 +28,7 @@ bool AnyWrongCount()
     return sWrongCount.load();
 }
 
-} // namespace VornBench
+}  // namespace VornBench
 
 int main(int argc, char** argv)
 {
@@ -41,7 +41,8 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     Vorn::Messaging::Terminate();
     if (VornBench::AnyWrongCount()) {
-        std::fprintf(stderr, "At least one benchmark counted wrongly; its numbers are not valid.\n");
+        std::fprintf(stderr,
+                     "At least one benchmark counted wrongly; its numbers are not valid.\n");
         return 2;
     }
     return 0;

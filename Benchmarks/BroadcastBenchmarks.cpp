@@ -33,10 +33,9 @@ void BroadcastPerListener(benchmark::State& ioState)
         return;
     }
     ioState.SetItemsProcessed(ioState.iterations() * listeners);
-    ioState.counters["per_listener"] =
-        benchmark::Counter(static_cast<double>(listeners),
-                           benchmark::Counter::kIsIterationInvariantRate |
-                               benchmark::Counter::kInvert);
+    ioState.counters["per_listener"] = benchmark::Counter(
+        static_cast<double>(listeners),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 template <class Owned>
@@ -146,6 +145,6 @@ const bool sRegistered = [] {
     return true;
 }();
 
-} // namespace
+}  // namespace
 
-} // namespace VornBench
+}  // namespace VornBench

@@ -73,7 +73,7 @@ int Run(const char* inContender, int inListeners, int inBroadcasts)
     return 1;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -28,7 +28,7 @@ void MakeReceivers(Owned& outOwned, int inCount)
     }
 }
 
-} // namespace
+}  // namespace
 
 void CountingListener::ListenToMessage(const Vorn::Message& inMessage)
 {
@@ -219,4 +219,4 @@ bool SigcContender::CountsAddUp(std::uint64_t inBroadcasts) const
     return EachCounted(mOwned, inBroadcasts);
 }
 
-} // namespace VornBench
+}  // namespace VornBench

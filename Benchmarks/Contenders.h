@@ -185,4 +185,4 @@ private:
     Payload mPayload{kTickValue, {}};
 };
 
-} // namespace VornBench
+}  // namespace VornBench

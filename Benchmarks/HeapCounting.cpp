@@ -77,12 +77,13 @@ Function NextDefinition(const char* inMangledName)
     return reinterpret_cast<Function>(symbol);
 }
 
-} // namespace
+}  // namespace
 
 HeapCounts operator-(const HeapCounts& inAfter, const HeapCounts& inBefore)
 {
     HeapCounts difference;
-    difference.mSmallBlockAllocations = inAfter.mSmallBlockAllocations - inBefore.mSmallBlockAllocations;
+    difference.mSmallBlockAllocations =
+        inAfter.mSmallBlockAllocations - inBefore.mSmallBlockAllocations;
     difference.mSmallBlockBytes = inAfter.mSmallBlockBytes - inBefore.mSmallBlockBytes;
     difference.mOtherAllocations = inAfter.mOtherAllocations - inBefore.mOtherAllocations;
     difference.mOtherBytes = inAfter.mOtherBytes - inBefore.mOtherBytes;
@@ -114,7 +115,7 @@ HeapCounts CurrentHeapCounts()
     return counts;
 }
 
-} // namespace VornBench
+}  // namespace VornBench
 
 // The small-block allocator's entry points. This program's definitions take
 // the place of hesk's for the whole process (the shared libraries reach them
@@ -151,8 +152,8 @@ void SmallBlockAllocator::Dispose(void* inBlock, unsigned inSize) noexcept
     sNext(inBlock, inSize);
 }
 
-} // namespace utility
-} // namespace hesk
+}  // namespace utility
+}  // namespace hesk
 
 extern "C" {
 
@@ -185,10 +186,9 @@ VORN_BENCH_EXPORT void* realloc(void* inBlock, std::size_t inSize)
     }
     if (block != nullptr) {
         VornBench::sOtherAllocations.fetch_add(1, std::memory_order_relaxed);
-        VornBench::sOtherBytes.fetch_add(
-            static_cast<std::int64_t>(malloc_usable_size(block)) -
-                static_cast<std::int64_t>(before),
-            std::memory_order_relaxed);
+        VornBench::sOtherBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(block)) -
+                                             static_cast<std::int64_t>(before),
+                                         std::memory_order_relaxed);
     } else if (inSize == 0 && inBlock != nullptr) {
         VornBench::sOtherBytes.fetch_sub(static_cast<std::int64_t>(before),
                                          std::memory_order_relaxed);
@@ -226,4 +226,4 @@ VORN_BENCH_EXPORT void* valloc(std::size_t inSize)
     return memalign(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), inSize);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -36,4 +36,4 @@ void StopHeapCounting();
 // What has been counted since the last StartHeapCounting.
 HeapCounts CurrentHeapCounts();
 
-} // namespace VornBench
+}  // namespace VornBench

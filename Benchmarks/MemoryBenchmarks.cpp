@@ -178,7 +178,9 @@ void Signals2Connections(benchmark::State& ioState)
             CountingReceiver* target = receivers[inIndex].get();
             signal.connect([target](const Payload& inPayload) { target->OnPayload(inPayload); });
         },
-        [&] { signal(Payload{kTickValue, {}}); },
+        [&] {
+            signal(Payload{kTickValue, {}});
+        },
         [&] { return EachHeard(receivers, kTickValue); });
 }
 
@@ -191,7 +193,9 @@ void SigcConnections(benchmark::State& ioState)
         [&](int inIndex) {
             signal.connect(sigc::mem_fun(*receivers[inIndex], &CountingReceiver::OnPayload));
         },
-        [&] { signal.emit(Payload{kTickValue, {}}); },
+        [&] {
+            signal.emit(Payload{kTickValue, {}});
+        },
         [&] { return EachHeard(receivers, kTickValue); });
 }
 
@@ -304,6 +308,6 @@ const bool sRegistered = [] {
     return true;
 }();
 
-} // namespace
+}  // namespace
 
-} // namespace VornBench
+}  // namespace VornBench

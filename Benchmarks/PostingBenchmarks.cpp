@@ -293,9 +293,9 @@ void AsioPosting(benchmark::State& ioState)
 }
 
 const bool sRegistered = [] {
-    for (auto [name, function] : {std::pair{"Post/vorn", &VornPosting},
-                                  std::pair{"Post/mutex_deque", &MutexDequePosting},
-                                  std::pair{"Post/asio", &AsioPosting}}) {
+    for (auto [name, function] :
+         {std::pair{"Post/vorn", &VornPosting}, std::pair{"Post/mutex_deque", &MutexDequePosting},
+          std::pair{"Post/asio", &AsioPosting}}) {
         benchmark::RegisterBenchmark(name, function)
             ->Arg(1)
             ->Arg(4)
@@ -306,6 +306,6 @@ const bool sRegistered = [] {
     return true;
 }();
 
-} // namespace
+}  // namespace
 
-} // namespace VornBench
+}  // namespace VornBench

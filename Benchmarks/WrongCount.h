@@ -15,4 +15,4 @@ void ReportWrongCount(benchmark::State& ioState, const std::string& inWhat);
 // True once any benchmark of this process has reported a wrong count.
 bool AnyWrongCount();
 
-} // namespace VornBench
+}  // namespace VornBench

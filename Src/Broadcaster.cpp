@@ -71,7 +71,7 @@ ListenerRecord MakeSafeListenerRecord(const InterfaceRef<ISafeListener, ISafeLis
     return ListenerRecord(capable->GetWeakReference());
 }
 
-} // namespace
+}  // namespace
 
 Broadcaster::Broadcaster() : mBroadcasting(true) {}
 
@@ -104,8 +104,8 @@ void Broadcaster::AddListener(Listener* inListener)
 void Broadcaster::AddListener(const boost::weak_ptr<Listener>& inListener)
 {
     if (!inListener.lock()) {
-        Contract::Report("inListener.lock() != NULL", "Vorn::Broadcaster::AddListener",
-                         kSourcePath, __LINE__);
+        Contract::Report("inListener.lock() != NULL", "Vorn::Broadcaster::AddListener", kSourcePath,
+                         __LINE__);
     }
     AddListenerRecord(ListenerRecord(inListener));
 }
@@ -356,9 +356,9 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
                 // What the test ran may have removed records, this one included;
                 // the entry has moved with every removal before it.
                 position = mBroadcastPositions[entryIndex];
-                const bool stillThere =
-                    position >= 0 && position < static_cast<std::int32_t>(mListeners.size()) &&
-                    mListeners[static_cast<std::size_t>(position)] == tested;
+                const bool stillThere = position >= 0 &&
+                                        position < static_cast<std::int32_t>(mListeners.size()) &&
+                                        mListeners[static_cast<std::size_t>(position)] == tested;
                 if (stillThere && alive) {
                     next = &mListeners[static_cast<std::size_t>(position)];
                     break;
@@ -387,4 +387,4 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
     openRemainingGates();
 }
 
-} // namespace Vorn
+}  // namespace Vorn

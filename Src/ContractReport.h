@@ -8,8 +8,7 @@ namespace Contract {
 // inLine) through hesk's contract-violation reporting. Returns when the report
 // returns, so the caller goes on as its contract says; lets the report's
 // exception pass when it throws.
-void Report(const char* inCondition, const char* inFunction, const char* inSourcePath,
-            int inLine);
+void Report(const char* inCondition, const char* inFunction, const char* inSourcePath, int inLine);
 
-} // namespace Contract
-} // namespace Vorn
+}  // namespace Contract
+}  // namespace Vorn

@@ -70,7 +70,7 @@ void MarkFiringsOfDestroyedTimer(const IdleCountdownTimer* inTimer)
     }
 }
 
-} // namespace
+}  // namespace
 
 IdleCountdownTimer::IdleCountdownTimer()
     : Listener(),
@@ -158,4 +158,4 @@ void IdleCountdownTimer::ListenToMessage(const Message& inMessage)
     // station may have destroyed it.
 }
 
-} // namespace Vorn
+}  // namespace Vorn

@@ -49,4 +49,4 @@ void Listener::RemoveBroadcaster(Broadcaster* inBroadcaster)
                         mBroadcasters.end());
 }
 
-} // namespace Vorn
+}  // namespace Vorn

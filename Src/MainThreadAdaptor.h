@@ -23,6 +23,6 @@ boost::shared_ptr<hesk::threads::AsyncEventLoopAdaptor> MainThreadAdaptor();
 // Must not be called from the adaptor's wake-up handler.
 bool QueueOnMainThread(const boost::function<void()>& inCall);
 
-} // namespace Internal
-} // namespace Messaging
-} // namespace Vorn
+}  // namespace Internal
+}  // namespace Messaging
+}  // namespace Vorn

@@ -49,5 +49,5 @@ void FlushPostedMessagesOnUIThread()
     }
 }
 
-} // namespace StationUtils
-} // namespace Vorn
+}  // namespace StationUtils
+}  // namespace Vorn

@@ -17,4 +17,4 @@ unsigned int HashMessageTypeNameToMessageID(const char* inTypeName)
 
 Message::~Message() = default;
 
-} // namespace Vorn
+}  // namespace Vorn

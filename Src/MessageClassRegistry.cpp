@@ -57,7 +57,7 @@ private:
 
 MessageClassesHolder sClasses;
 
-} // namespace
+}  // namespace
 
 void RegisterMessageClass(unsigned int inMessageID, const char* inTypeName)
 {
@@ -76,10 +76,9 @@ void RegisterMessageClass(unsigned int inMessageID, const char* inTypeName)
     }
     // Outside the lock: the report may throw, or register further classes.
     const std::string condition = "HashMessageTypeNameToMessageID(\"" + knownName +
-                                  "\") != HashMessageTypeNameToMessageID(\"" + inTypeName +
-                                  "\")";
+                                  "\") != HashMessageTypeNameToMessageID(\"" + inTypeName + "\")";
     Contract::Report(condition.c_str(), "Vorn::RegisterMessageClass",
                      "..\\..\\Src\\MessageClassRegistry", __LINE__);
 }
 
-} // namespace Vorn
+}  // namespace Vorn

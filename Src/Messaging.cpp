@@ -64,7 +64,7 @@ void SetQueueTarget(hesk::threads::AsyncEventLoopAdaptor* inAdaptor)
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace Internal {
 
@@ -91,7 +91,7 @@ bool QueueOnMainThread(const boost::function<void()>& inCall)
     return true;
 }
 
-} // namespace Internal
+}  // namespace Internal
 
 AdaptorPointer MainThreadEventLoop()
 {
@@ -106,9 +106,9 @@ void Initialize()
         ExchangeAdaptor(adaptor);
         SetQueueTarget(adaptor.get());
         const hesk::utility::ImmutableString* const kPredefined[] = {
-            &kStation_Idle,       &kStation_Repeat,          &kStation_AppSuspend,
-            &kStation_AppResume,  &kStation_AboutDialog,     &kStation_DirectoryChange,
-            &kStation_PanicSave,  &kStation_StatusBar,       &kStation_ColorPicker,
+            &kStation_Idle,       &kStation_Repeat,      &kStation_AppSuspend,
+            &kStation_AppResume,  &kStation_AboutDialog, &kStation_DirectoryChange,
+            &kStation_PanicSave,  &kStation_StatusBar,   &kStation_ColorPicker,
             &kStation_LocateClip,
         };
         for (const hesk::utility::ImmutableString* stationID : kPredefined) {
@@ -140,5 +140,5 @@ void Terminate()
     ExchangeAdaptor(AdaptorPointer());
 }
 
-} // namespace Messaging
-} // namespace Vorn
+}  // namespace Messaging
+}  // namespace Vorn

@@ -16,6 +16,6 @@ void ThrowNullInterfaceException()
     throw NullInterfaceException();
 }
 
-} // namespace detail
+}  // namespace detail
 
-} // namespace Vorn
+}  // namespace Vorn

@@ -15,8 +15,7 @@ const ImmutableString kStation_DirectoryChange =
     ImmutableString::CreateStatic("vorn.directorychange");
 const ImmutableString kStation_PanicSave = ImmutableString::CreateStatic("vorn.app.panic.save");
 const ImmutableString kStation_StatusBar = ImmutableString::CreateStatic("vorn.app.status.bar");
-const ImmutableString kStation_ColorPicker =
-    ImmutableString::CreateStatic("vorn.app.color.picker");
+const ImmutableString kStation_ColorPicker = ImmutableString::CreateStatic("vorn.app.color.picker");
 const ImmutableString kStation_LocateClip = ImmutableString::CreateStatic("vorn.app.locate.clip");
 
-} // namespace Vorn
+}  // namespace Vorn

@@ -23,4 +23,4 @@ void Station::ListenToMessage(const Message& inMessage)
     Broadcaster::BroadcastMessage(inMessage);
 }
 
-} // namespace Vorn
+}  // namespace Vorn

@@ -178,7 +178,7 @@ void InsertRecord(const ImmutableString& inStationID, StationFactory inFactory, 
     }
 }
 
-} // namespace
+}  // namespace
 
 Station* CreateDefaultStation(const ImmutableString& inStationID)
 {
@@ -332,5 +332,5 @@ void Terminate()
     }
 }
 
-} // namespace StationRegistry
-} // namespace Vorn
+}  // namespace StationRegistry
+}  // namespace Vorn

@@ -47,7 +47,7 @@ private:
     ImmutableString mStationID;
 };
 
-} // namespace
+}  // namespace
 
 void AddListener(const ImmutableString& inStationID, const boost::weak_ptr<Listener>& inListener)
 {
@@ -74,8 +74,7 @@ void AddListener(const ImmutableString& inStationID,
     }
 }
 
-void RemoveListener(const ImmutableString& inStationID,
-                    const boost::weak_ptr<Listener>& inListener)
+void RemoveListener(const ImmutableString& inStationID, const boost::weak_ptr<Listener>& inListener)
 {
     if (inListener.lock() == nullptr) {
         Contract::Report("inListener.lock() != NULL", "Vorn::StationUtils::RemoveListener",
@@ -160,8 +159,8 @@ void SwitchStation(const ImmutableString& inFromStationID, const ImmutableString
                          kSourcePath, __LINE__);
     }
     if (inToStationID.empty()) {
-        Contract::Report("!inToStationID.empty()", "Vorn::StationUtils::SwitchStation",
-                         kSourcePath, __LINE__);
+        Contract::Report("!inToStationID.empty()", "Vorn::StationUtils::SwitchStation", kSourcePath,
+                         __LINE__);
     }
     if (inListener == nullptr) {
         Contract::Report("inListener != NULL", "Vorn::StationUtils::SwitchStation", kSourcePath,
@@ -174,5 +173,5 @@ void SwitchStation(const ImmutableString& inFromStationID, const ImmutableString
     AddListener(inToStationID, inListener);
 }
 
-} // namespace StationUtils
-} // namespace Vorn
+}  // namespace StationUtils
+}  // namespace Vorn

@@ -11,9 +11,10 @@ namespace {
 constexpr unsigned kCountSize = sizeof(std::atomic<std::int32_t>);
 constexpr unsigned kBlockSize = sizeof(WeakReferenceBlock);
 
-} // namespace
+}  // namespace
 
-WeakReference WeakReference::Create(IRefCountedInterface* inTarget, std::int32_t inRefCount) noexcept
+WeakReference WeakReference::Create(IRefCountedInterface* inTarget,
+                                    std::int32_t inRefCount) noexcept
 {
     void* countMemory = Allocator::Allocate(kCountSize);
     if (countMemory == nullptr) {
@@ -41,4 +42,4 @@ void WeakReference::DisposeOf(std::atomic<std::int32_t>* inCount,
     Allocator::Dispose(inCount, kCountSize);
 }
 
-} // namespace Vorn
+}  // namespace Vorn

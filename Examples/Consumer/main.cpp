@@ -26,7 +26,7 @@ public:
     int mCount = 0;
 };
 
-} // namespace
+}  // namespace
 
 int main()
 {

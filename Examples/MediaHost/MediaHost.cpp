@@ -117,7 +117,9 @@ int ParseOptions(int inArgc, char** inArgv, Options& outOptions)
 
 class ImportProgressMessage : public Vorn::MessageImpl<ImportProgressMessage> {
 public:
-    ImportProgressMessage(unsigned inClip, unsigned inPercent) : mClip(inClip), mPercent(inPercent) {}
+    ImportProgressMessage(unsigned inClip, unsigned inPercent) : mClip(inClip), mPercent(inPercent)
+    {
+    }
     unsigned Clip() const { return mClip; }
     unsigned Percent() const { return mPercent; }
 
@@ -243,7 +245,8 @@ private:
         constexpr unsigned kWidth = 30;
         const unsigned filled = overall * kWidth / 100;
         std::ostringstream bar;
-        bar << "Importing [" << std::string(filled, '#') << std::string(kWidth - filled, '.') << "] ";
+        bar << "Importing [" << std::string(filled, '#') << std::string(kWidth - filled, '.')
+            << "] ";
         bar.width(3);
         bar << overall << "%  " << done << "/" << mPercent.size() << " clips  "
             << ClipName(inLatestClip) << " " << mPercent[inLatestClip] << "%";
@@ -357,8 +360,8 @@ bool PrintReport(const Report& inReport, std::size_t inLeftQueued)
     for (const Report::Row& row : inReport.mRows) {
         const bool same = row.mDelivered == row.mExpected;
         match = match && same;
-        std::printf("  %-24s %9u %9u  %s%s\n", row.mStation.c_str(), row.mDelivered,
-                    row.mExpected, row.mNote.c_str(), same ? "" : "  <-- MISMATCH");
+        std::printf("  %-24s %9u %9u  %s%s\n", row.mStation.c_str(), row.mDelivered, row.mExpected,
+                    row.mNote.c_str(), same ? "" : "  <-- MISMATCH");
     }
     match = match && inReport.mCallsRun == inReport.mCallsQueued &&
             inReport.mTimerFirings == inReport.mExpectedFirings &&
@@ -486,8 +489,8 @@ private:
                 // The simulated decoding of one stretch of the clip.
                 std::this_thread::sleep_for(kStepTime);
                 Vorn::StationUtils::PostMessageToUIThread(
-                    Vorn::kStation_StatusBar, ImportProgressMessage(clip, step * 100 / kStepsPerClip),
-                    false);
+                    Vorn::kStation_StatusBar,
+                    ImportProgressMessage(clip, step * 100 / kStepsPerClip), false);
                 ++mProgressPosts;
             }
             ++mCallsQueued;
@@ -511,8 +514,8 @@ private:
 
         TakeDownPreviewWhileItRenders();
 
-        mConsole.Line("User idle: autosave armed for " + std::to_string(kAutosaveAfterMilliSeconds) +
-                      " ms of inactivity");
+        mConsole.Line("User idle: autosave armed for " +
+                      std::to_string(kAutosaveAfterMilliSeconds) + " ms of inactivity");
         ++mExpectedFirings;
         mAutosaveTimer.ArmTimer();
     }
@@ -655,7 +658,7 @@ private:
     Vorn::IdleCountdownTimer mAutosaveTimer;
 };
 
-} // namespace
+}  // namespace
 
 int main(int inArgc, char** inArgv)
 {

@@ -63,7 +63,7 @@ namespace hesk {
 namespace threads {
 class Gate;
 }
-} // namespace hesk
+}  // namespace hesk
 
 namespace Vorn {
 
@@ -148,4 +148,4 @@ private:
     std::atomic<bool> mBroadcasting;
 };
 
-} // namespace Vorn
+}  // namespace Vorn

@@ -53,4 +53,4 @@ private:
     bool mFiring;
 };
 
-} // namespace Vorn
+}  // namespace Vorn

@@ -21,4 +21,4 @@ private:
     unsigned int mCookie;
 };
 
-} // namespace Vorn
+}  // namespace Vorn

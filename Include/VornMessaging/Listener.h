@@ -88,4 +88,4 @@ private:
     std::atomic<bool> mListening;
 };
 
-} // namespace Vorn
+}  // namespace Vorn

@@ -206,4 +206,4 @@ private:
     };
 };
 
-} // namespace Vorn
+}  // namespace Vorn

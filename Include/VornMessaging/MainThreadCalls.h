@@ -14,4 +14,4 @@ namespace Vorn {
 // Threads: any thread.
 VORN_MESSAGING_API void AsyncCallFromMainThread(const boost::function<void()>& inFunction);
 
-} // namespace Vorn
+}  // namespace Vorn

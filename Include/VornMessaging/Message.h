@@ -57,4 +57,4 @@ private:
     unsigned int mMessageID;
 };
 
-} // namespace Vorn
+}  // namespace Vorn

@@ -62,7 +62,8 @@ public:
 
 // Adds no data and no behaviour; it marks heap copies by class.
 template <class T>
-class ClassWatcherTrackable {};
+class ClassWatcherTrackable {
+};
 
 // A heap copy of a T. Its memory comes from Vorn::Allocator, which is told the
 // size of this class again when the copy is deleted through Message.
@@ -136,14 +137,14 @@ boost::function<void()> MessageImpl<T>::CreateBroadcastCallback(
     // One small block holds the reference counts and the state; the bound
     // object (a function pointer and a shared pointer) fits inside the
     // boost::function, which therefore allocates nothing of its own.
-    boost::shared_ptr<State> state = boost::allocate_shared<State>(
-        hesk::utility::SmallBlockAllocator::STLAllocator<State>(), static_cast<const T&>(*this),
-        inStationID);
+    boost::shared_ptr<State> state =
+        boost::allocate_shared<State>(hesk::utility::SmallBlockAllocator::STLAllocator<State>(),
+                                      static_cast<const T&>(*this), inStationID);
     auto bound = boost::bind(&State::BroadcastPostedMessage, state);
-    static_assert(boost::detail::function::function_allows_small_object_optimization<
-                      decltype(bound)>::value,
-                  "the bound callback must fit inside boost::function");
+    static_assert(
+        boost::detail::function::function_allows_small_object_optimization<decltype(bound)>::value,
+        "the bound callback must fit inside boost::function");
     return boost::function<void()>(std::move(bound));
 }
 
-} // namespace Vorn
+}  // namespace Vorn

@@ -30,5 +30,5 @@ VORN_MESSAGING_API void Terminate();
 // after Initialize and drop it before Terminate. Threads: any thread.
 VORN_MESSAGING_API boost::shared_ptr<hesk::threads::AsyncEventLoopAdaptor> MainThreadEventLoop();
 
-} // namespace Messaging
-} // namespace Vorn
+}  // namespace Messaging
+}  // namespace Vorn

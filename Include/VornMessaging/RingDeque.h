@@ -120,5 +120,5 @@ private:
     std::size_t mSize = 0;
 };
 
-} // namespace detail
-} // namespace Vorn
+}  // namespace detail
+}  // namespace Vorn

@@ -282,4 +282,4 @@ private:
 
 using IWeakReferenceCapableRef = InterfaceRef<IWeakReferenceCapable, IWeakReferenceCapable>;
 
-} // namespace Vorn
+}  // namespace Vorn

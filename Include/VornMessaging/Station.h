@@ -43,4 +43,4 @@ private:
     hesk::utility::ImmutableString mStationID;
 };
 
-} // namespace Vorn
+}  // namespace Vorn

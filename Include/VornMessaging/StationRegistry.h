@@ -81,5 +81,5 @@ VORN_MESSAGING_API void DisposeStation(const hesk::utility::ImmutableString& inS
 // Precondition (unchecked): no other thread uses the stations meanwhile.
 VORN_MESSAGING_API void Terminate();
 
-} // namespace StationRegistry
-} // namespace Vorn
+}  // namespace StationRegistry
+}  // namespace Vorn

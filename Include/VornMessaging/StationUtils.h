@@ -73,5 +73,5 @@ VORN_MESSAGING_API void PostMessageToUIThread(const ImmutableString& inStationID
 // Runs everything queued for the main thread so far. Threads: the main thread.
 VORN_MESSAGING_API void FlushPostedMessagesOnUIThread();
 
-} // namespace StationUtils
-} // namespace Vorn
+}  // namespace StationUtils
+}  // namespace Vorn

@@ -154,4 +154,4 @@ private:
     hesk::testing::GuardedFailurePolicy mPrevious;
 };
 
-} // namespace BroadcastingTest
+}  // namespace BroadcastingTest

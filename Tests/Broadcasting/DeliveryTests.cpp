@@ -86,10 +86,12 @@ INSTANTIATE_TEST_SUITE_P(
                        [](Reentrancy& inT) { inT.mBroadcaster.RemoveListener(inT.mB.get(), true); },
                        {"a:Ping", "b:Ping", "c:Ping"},
                        {"a:Ping", "c:Ping"}},
-        ReentrancyCase{"DestroysItself", [](Reentrancy& inT) { inT.mB.reset(); },
+        ReentrancyCase{"DestroysItself",
+                       [](Reentrancy& inT) { inT.mB.reset(); },
                        {"a:Ping", "b:Ping", "c:Ping"},
                        {"a:Ping", "c:Ping"}},
-        ReentrancyCase{"DestroysTheFollowingListener", [](Reentrancy& inT) { inT.mC.reset(); },
+        ReentrancyCase{"DestroysTheFollowingListener",
+                       [](Reentrancy& inT) { inT.mC.reset(); },
                        {"a:Ping", "b:Ping"},
                        {"a:Ping", "b:Ping"}},
         ReentrancyCase{"RemovesEveryOneAndAddsOne",
@@ -110,12 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Changes made inside the nested broadcast move the outer one too.
         ReentrancyCase{"BroadcastsAgainFromAListenerThatChangesTheSet",
                        [](Reentrancy& inT) {
-                           inT.mA->SetReaction([&inT](RecordingListener&, const Vorn::Message& inM) {
-                               if (inM.GetMessageID() == Pong::GetClassMessageID()) {
-                                   inT.mBroadcaster.AddListener(inT.mD.get());
-                                   inT.mBroadcaster.RemoveListener(inT.mC.get(), true);
-                               }
-                           });
+                           inT.mA->SetReaction(
+                               [&inT](RecordingListener&, const Vorn::Message& inM) {
+                                   if (inM.GetMessageID() == Pong::GetClassMessageID()) {
+                                       inT.mBroadcaster.AddListener(inT.mD.get());
+                                       inT.mBroadcaster.RemoveListener(inT.mC.get(), true);
+                                   }
+                               });
                            inT.mBroadcaster.BroadcastMessage(Pong());
                            inT.mA->SetReaction(nullptr);
                        },
@@ -293,4 +296,4 @@ TEST(BroadcastFailure, PassedOnFromANestedBroadcastLeavesBothLevels)
     EXPECT_EQ(Heard(log), (Names{"nester:Ping", "thrower:Ping"}));
 }
 
-} // namespace
+}  // namespace

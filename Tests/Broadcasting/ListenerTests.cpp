@@ -167,4 +167,4 @@ TEST(Listener, DestroyedBroadcasterLeavesTheBackListsOfItsRawListeners)
     kept.reset();
 }
 
-} // namespace
+}  // namespace

@@ -57,7 +57,8 @@ protected:
     DeliveryLog mLog;
     Vorn::Broadcaster mBroadcaster;
     RecordingListener mRaw{"raw", mLog};
-    boost::shared_ptr<RecordingListener> mWeak = boost::make_shared<RecordingListener>("weak", mLog);
+    boost::shared_ptr<RecordingListener> mWeak =
+        boost::make_shared<RecordingListener>("weak", mLog);
     SafeRef mSafe = HostObject::Create("safe", mLog);
 };
 
@@ -163,8 +164,10 @@ TEST_P(DeadListener, IsCountedUntilTheNextBroadcastDropsIt)
 INSTANTIATE_TEST_SUITE_P(
     Kinds, DeadListener,
     ::testing::Values(
-        DeadCase{"weak", [](Registrations& inSelf) { static_cast<DeadListener&>(inSelf).KillWeak(); }},
-        DeadCase{"safe", [](Registrations& inSelf) { static_cast<DeadListener&>(inSelf).KillSafe(); }}),
+        DeadCase{"weak",
+                 [](Registrations& inSelf) { static_cast<DeadListener&>(inSelf).KillWeak(); }},
+        DeadCase{"safe",
+                 [](Registrations& inSelf) { static_cast<DeadListener&>(inSelf).KillSafe(); }}),
     [](const ::testing::TestParamInfo<DeadCase>& inInfo) { return inInfo.param.mName; });
 
 TEST_F(Registrations, ExpiredWeakPointerStillRemovesItsRecord)
@@ -283,37 +286,50 @@ INSTANTIATE_TEST_SUITE_P(
                      [](Vorn::Broadcaster& inB, DeliveryLog&) {
                          inB.AddListener(static_cast<Vorn::Listener*>(nullptr));
                      },
-                     {"inListener != NULL"}, "Vorn::Broadcaster::AddListener", false},
+                     {"inListener != NULL"},
+                     "Vorn::Broadcaster::AddListener",
+                     false},
         ContractCase{"AddExpiredWeak",
                      [](Vorn::Broadcaster& inB, DeliveryLog&) { inB.AddListener(kExpired); },
-                     {"inListener.lock() != NULL"}, "Vorn::Broadcaster::AddListener", true},
+                     {"inListener.lock() != NULL"},
+                     "Vorn::Broadcaster::AddListener",
+                     true},
         // A null reference fails both checks.
         ContractCase{"AddNullSafe",
                      [](Vorn::Broadcaster& inB, DeliveryLog&) { inB.AddListener(SafeRef()); },
                      {"inListener != NULL", "IWeakReferenceCapableRef(inListener) != NULL"},
-                     "Vorn::Broadcaster::AddListener", true},
+                     "Vorn::Broadcaster::AddListener",
+                     true},
         ContractCase{"AddSafeWithoutWeakReference",
                      [](Vorn::Broadcaster& inB, DeliveryLog& inLog) {
                          inB.AddListener(HostObject::Create("incapable", inLog, false));
                      },
                      {"IWeakReferenceCapableRef(inListener) != NULL"},
-                     "Vorn::Broadcaster::AddListener", true},
+                     "Vorn::Broadcaster::AddListener",
+                     true},
         ContractCase{"RemoveNullRaw",
                      [](Vorn::Broadcaster& inB, DeliveryLog&) {
                          inB.RemoveListener(static_cast<Vorn::Listener*>(nullptr), true);
                      },
-                     {"inListener != NULL"}, "Vorn::Broadcaster::RemoveListener", false},
+                     {"inListener != NULL"},
+                     "Vorn::Broadcaster::RemoveListener",
+                     false},
         ContractCase{"RemoveExpiredWeak",
                      [](Vorn::Broadcaster& inB, DeliveryLog&) { inB.RemoveListener(kExpired); },
-                     {"inListener.lock() != NULL"}, "Vorn::Broadcaster::RemoveListener", false},
+                     {"inListener.lock() != NULL"},
+                     "Vorn::Broadcaster::RemoveListener",
+                     false},
         ContractCase{"RemoveNullSafe",
                      [](Vorn::Broadcaster& inB, DeliveryLog&) { inB.RemoveListener(SafeRef()); },
-                     {"inListener != NULL"}, "Vorn::Broadcaster::RemoveListener", false},
-        ContractCase{"HasNullRaw",
-                     [](Vorn::Broadcaster& inB, DeliveryLog&) {
-                         EXPECT_FALSE(inB.HasListener(nullptr));
-                     },
-                     {"inListener"}, "Vorn::Broadcaster::HasListener", false}),
+                     {"inListener != NULL"},
+                     "Vorn::Broadcaster::RemoveListener",
+                     false},
+        ContractCase{
+            "HasNullRaw",
+            [](Vorn::Broadcaster& inB, DeliveryLog&) { EXPECT_FALSE(inB.HasListener(nullptr)); },
+            {"inListener"},
+            "Vorn::Broadcaster::HasListener",
+            false}),
     [](const ::testing::TestParamInfo<ContractCase>& inInfo) { return inInfo.param.mName; });
 
 TEST(ContractCheckOnRemoval, NullSafeListenerGoesOnAndRemovesTheRecordThatHoldsNothing)
@@ -383,4 +399,4 @@ INSTANTIATE_TEST_SUITE_P(
                    "Broadcaster::BroadcastMessage1", "Broadcaster::BroadcastMessage2"}}),
     [](const ::testing::TestParamInfo<LabelCase>& inInfo) { return inInfo.param.mName; });
 
-} // namespace
+}  // namespace

@@ -31,10 +31,7 @@ constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
 // from inside the target's delivery acts on the target.
 class WorkerDuringDelivery {
 public:
-    WorkerDuringDelivery()
-    {
-        mBroadcaster.AddListener(&mAfter);
-    }
+    WorkerDuringDelivery() { mBroadcaster.AddListener(&mAfter); }
     ~WorkerDuringDelivery()
     {
         if (mWorker.joinable()) {
@@ -278,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(ReportModes, RepeatedRemoval,
                                            ContractCapture::Mode::kThrow),
                          [](const ::testing::TestParamInfo<ContractCapture::Mode>& inInfo) {
                              return inInfo.param == ContractCapture::Mode::kThrow ? "Throws"
-                                                                                   : "Returns";
+                                                                                  : "Returns";
                          });
 
-} // namespace
+}  // namespace

@@ -63,9 +63,8 @@ class DisposeRecorder {
 public:
     DisposeRecorder()
     {
-        Vorn::Testing::SetDisposeObserver([this](void* inBlock, unsigned inSize) {
-            mDisposed.emplace_back(inBlock, inSize);
-        });
+        Vorn::Testing::SetDisposeObserver(
+            [this](void* inBlock, unsigned inSize) { mDisposed.emplace_back(inBlock, inSize); });
     }
     ~DisposeRecorder() { Vorn::Testing::SetDisposeObserver(nullptr); }
     const std::vector<std::pair<void*, unsigned>>& Disposed() const { return mDisposed; }
@@ -182,18 +181,19 @@ TEST_P(WeakReferenceLock, YieldsTheListenerOnlyWhileTheObjectLives)
     EXPECT_EQ(block->mRefCount.load(), lockCase.mRefCountAfterTwoLocks);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WeakReferenceLock,
-    ::testing::Values(
-        // A lock that fails before it reaches the object calls nothing and
-        // does not undo its increment.
-        LockCase{"DeadCount", true, -5, true, false, 0, -3},
-        LockCase{"NullTarget", false, 1, true, false, 0, 3},
-        // QueryInterface fails, so the reference taken is given back.
-        LockCase{"NoSafeListener", true, 1, false, false, 2, 1},
-        // QueryInterface, then Release when the result goes.
-        LockCase{"Alive", true, 1, true, true, 2, 1}),
-    [](const ::testing::TestParamInfo<LockCase>& inInfo) { return inInfo.param.mName; });
+INSTANTIATE_TEST_SUITE_P(Cases, WeakReferenceLock,
+                         ::testing::Values(
+                             // A lock that fails before it reaches the object calls nothing and
+                             // does not undo its increment.
+                             LockCase{"DeadCount", true, -5, true, false, 0, -3},
+                             LockCase{"NullTarget", false, 1, true, false, 0, 3},
+                             // QueryInterface fails, so the reference taken is given back.
+                             LockCase{"NoSafeListener", true, 1, false, false, 2, 1},
+                             // QueryInterface, then Release when the result goes.
+                             LockCase{"Alive", true, 1, true, true, 2, 1}),
+                         [](const ::testing::TestParamInfo<LockCase>& inInfo) {
+                             return inInfo.param.mName;
+                         });
 
 TEST(InterfaceRef, ConvertingToWeakReferenceCapableFollowsTheObjectsInterfaces)
 {
@@ -254,4 +254,4 @@ TEST(ListenerRecord, EqualityComparesWeakPointersByOwnershipAndHandlesByBlock)
     EXPECT_FALSE(Vorn::ListenerRecord(handle) == Vorn::ListenerRecord());
 }
 
-} // namespace
+}  // namespace

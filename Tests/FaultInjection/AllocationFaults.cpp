@@ -56,7 +56,7 @@ Function NextDefinition(const char* inMangledName)
     return reinterpret_cast<Function>(symbol);
 }
 
-} // namespace
+}  // namespace
 
 AllocationFault::AllocationFault(Allocator inAllocator, unsigned inIndex)
 {
@@ -128,7 +128,7 @@ namespace {
 // Far more than any operation here allocates; reaching it means the walk
 // never ends.
 constexpr unsigned kWalkLimit = 500;
-} // namespace
+}  // namespace
 
 unsigned ForEachAllocationFailure(const std::function<Outcome(unsigned inIndex)>& inCase)
 {
@@ -148,7 +148,7 @@ unsigned ForEachFailingCall(const std::function<bool(unsigned inIndex)>& inCase)
     return injected;
 }
 
-} // namespace FaultTest
+}  // namespace FaultTest
 
 // The test program's own definitions of the two allocation functions: they
 // count the call and pass it on to the library's definition, which the
@@ -165,17 +165,18 @@ void* SmallBlockAllocator::Allocate(unsigned inSize)
     return sNext(inSize);
 }
 
-} // namespace utility
-} // namespace hesk
+}  // namespace utility
+}  // namespace hesk
 
 namespace Vorn {
 
 void* Allocator::Allocate(unsigned inSize) noexcept
 {
     using Function = void* (*)(unsigned);
-    static const Function sNext = FaultTest::NextDefinition<Function>("_ZN4Vorn9Allocator8AllocateEj");
+    static const Function sNext =
+        FaultTest::NextDefinition<Function>("_ZN4Vorn9Allocator8AllocateEj");
     FaultTest::CountAllocation(FaultTest::Allocator::kFoundation);
     return sNext(inSize);
 }
 
-} // namespace Vorn
+}  // namespace Vorn

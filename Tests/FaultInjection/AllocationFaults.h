@@ -42,7 +42,7 @@ public:
 
 // How an operation ended.
 struct Outcome {
-    bool mInjected = false;       // the armed fault happened
+    bool mInjected = false;  // the armed fault happened
     bool mThrewBadAlloc = false;
     bool mThrewContract = false;  // hesk::config::Error, a throwing contract report
     bool mThrewOther = false;     // any other exception
@@ -69,4 +69,4 @@ unsigned ForEachAllocationFailure(const std::function<Outcome(unsigned inIndex)>
 // index-th call-out to fail and returns whether it was reached.
 unsigned ForEachFailingCall(const std::function<bool(unsigned inIndex)>& inCase);
 
-} // namespace FaultTest
+}  // namespace FaultTest

@@ -44,9 +44,10 @@ public:
         mStation->AddListener(&mFirst);
         mRelay->AddListener(&mRelayed);
         for (RecordingListener* listener : {&mFirst, &mNesting, &mLast, mWeak.get(), &mRelayed}) {
-            listener->SetReaction([this](RecordingListener& inSelf, const Vorn::Message& inMessage) {
-                Hear(inSelf, inMessage);
-            });
+            listener->SetReaction(
+                [this](RecordingListener& inSelf, const Vorn::Message& inMessage) {
+                    Hear(inSelf, inMessage);
+                });
         }
     }
     ~DeliveryScene()
@@ -126,7 +127,8 @@ TEST_P(DeliveryFailure, ListenerThrowingAtEachDeliveryInTurnLeavesTheStationSoun
         int contained = 0;
         {
             GuardedFailureCount guarded(policy);
-            outcome = RunCaught([] { Utils::BroadcastMessage(FaultWorld::StationA(), ProbeMessage(1)); });
+            outcome =
+                RunCaught([] { Utils::BroadcastMessage(FaultWorld::StationA(), ProbeMessage(1)); });
             contained = guarded.Contained();
         }
         const bool reached = scene.FailureReached();
@@ -166,7 +168,8 @@ TEST_P(DeliveryFailure, AllocationFailingAtEachPointOfABroadcastLeavesTheStation
         // A failure outside every delivery (the outermost broadcast's own
         // bookkeeping) always reaches the caller; one inside a delivery is the
         // guarded call's.
-        EXPECT_EQ(outcome.mInjected, outcome.mThrewBadAlloc || contained == 1) << "index " << inIndex;
+        EXPECT_EQ(outcome.mInjected, outcome.mThrewBadAlloc || contained == 1)
+            << "index " << inIndex;
         if (passes) {
             EXPECT_EQ(contained, 0);
         }
@@ -179,11 +182,12 @@ TEST_P(DeliveryFailure, AllocationFailingAtEachPointOfABroadcastLeavesTheStation
 }
 
 INSTANTIATE_TEST_SUITE_P(EachPolicy, DeliveryFailure,
-                         ::testing::Values(PolicyCase{GuardedFailurePolicy::kContainAndReport, "Contained"},
+                         ::testing::Values(PolicyCase{GuardedFailurePolicy::kContainAndReport,
+                                                      "Contained"},
                                            PolicyCase{GuardedFailurePolicy::kPass, "Passed"}),
                          [](const ::testing::TestParamInfo<PolicyCase>& inInfo) {
                              return std::string(inInfo.param.mName);
                          });
 
-} // namespace
-} // namespace FaultTest
+}  // namespace
+}  // namespace FaultTest

@@ -21,7 +21,7 @@ void CountContainedFailure(const char*)
     ++sContainedFailures;
 }
 
-} // namespace
+}  // namespace
 
 ObservedStation::ObservedStation(const ImmutableString& inStationID) : Vorn::Station(inStationID)
 {
@@ -155,7 +155,8 @@ void ExpectKeepsWorking(const ImmutableString& inStationID)
     VornTest::RecordingListener fresh("fresh", log);
     Utils::AddListener(inStationID, &fresh);
     Utils::BroadcastMessage(inStationID, ProbeMessage(1));
-    std::thread poster([&inStationID] { Utils::PostMessageToUIThread(inStationID, ProbeMessage(2), false); });
+    std::thread poster(
+        [&inStationID] { Utils::PostMessageToUIThread(inStationID, ProbeMessage(2), false); });
     poster.join();
     EXPECT_EQ(log.CountFor("fresh"), 1u) << "the posted message came before the flush";
     Utils::FlushPostedMessagesOnUIThread();
@@ -186,4 +187,4 @@ void ExpectHealthy(const ImmutableString& inStationID,
     ExpectDisposedAtOnce(inStationID);
 }
 
-} // namespace FaultTest
+}  // namespace FaultTest

@@ -61,9 +61,8 @@ public:
 // being written to standard error.
 class GuardedFailureCount {
 public:
-    explicit GuardedFailureCount(
-        hesk::testing::GuardedFailurePolicy inPolicy =
-            hesk::testing::GuardedFailurePolicy::kContainAndReport);
+    explicit GuardedFailureCount(hesk::testing::GuardedFailurePolicy inPolicy =
+                                     hesk::testing::GuardedFailurePolicy::kContainAndReport);
     ~GuardedFailureCount();
     GuardedFailureCount(const GuardedFailureCount&) = delete;
     GuardedFailureCount& operator=(const GuardedFailureCount&) = delete;
@@ -108,4 +107,4 @@ void ExpectHealthy(const ImmutableString& inStationID,
                    const std::vector<VornTest::RecordingListener*>& inListeners,
                    VornTest::DeliveryLog& inLog);
 
-} // namespace FaultTest
+}  // namespace FaultTest

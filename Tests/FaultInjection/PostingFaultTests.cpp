@@ -69,7 +69,8 @@ void Post(PostFrom inFrom, const FragileMessage& inMessage)
         Outcome outcome;
         std::thread worker([&] {
             // Rethrown on the main thread below, so the walk sees it.
-            outcome = RunCaught([&] { Utils::PostMessageToUIThread(FaultWorld::StationA(), inMessage, false); });
+            outcome = RunCaught(
+                [&] { Utils::PostMessageToUIThread(FaultWorld::StationA(), inMessage, false); });
         });
         worker.join();
         if (outcome.mThrewBadAlloc) {
@@ -88,7 +89,8 @@ class PostUnderFailure : public ::testing::TestWithParam<PostFrom> {};
 TEST_P(PostUnderFailure, AFailedPostQueuesNothingAndASuccessfulOneDeliversOnceAtTheFlush)
 {
     const PostFrom from = GetParam();
-    const auto check = [from](FaultWorld& ioWorld, ValueRecorder& ioRecorder, const Outcome& inOutcome) {
+    const auto check = [from](FaultWorld& ioWorld, ValueRecorder& ioRecorder,
+                              const Outcome& inOutcome) {
         EXPECT_TRUE(ioRecorder.mValues.empty()) << "delivered before the flush";
         Utils::FlushPostedMessagesOnUIThread();
         EXPECT_EQ(ioRecorder.mValues, inOutcome.Threw() ? std::vector<int>{} : std::vector<int>{7});
@@ -132,8 +134,9 @@ TEST_P(PostUnderFailure, AFailedPostQueuesNothingAndASuccessfulOneDeliversOnceAt
 INSTANTIATE_TEST_SUITE_P(EachWay, PostUnderFailure,
                          ::testing::Values(PostFrom::kWorker, PostFrom::kMainAlwaysPosting),
                          [](const ::testing::TestParamInfo<PostFrom>& inInfo) {
-                             return std::string(inInfo.param == PostFrom::kWorker ? "FromWorker"
-                                                                                  : "AlwaysPostingOnMain");
+                             return std::string(inInfo.param == PostFrom::kWorker
+                                                    ? "FromWorker"
+                                                    : "AlwaysPostingOnMain");
                          });
 
 TEST(PostUnderFailure, TheImmediatePathOnTheMainThreadMakesNoCopy)
@@ -155,20 +158,21 @@ TEST(CloneUnderFailure, ReturnsNullWithoutMemoryAndReturnsTheBlockWhenTheCopyThr
 {
     const FragileMessage message(3);
     {
-        const Outcome outcome = RunWithAllocationFailure(Allocator::kFoundation, 1, [&] {
-            EXPECT_EQ(message.Clone(), nullptr);
-        });
+        const Outcome outcome = RunWithAllocationFailure(
+            Allocator::kFoundation, 1, [&] { EXPECT_EQ(message.Clone(), nullptr); });
         EXPECT_TRUE(outcome.mInjected);
         EXPECT_FALSE(outcome.Threw());
     }
     std::vector<unsigned> disposed;
-    Vorn::Testing::SetDisposeObserver([&disposed](void*, unsigned inSize) { disposed.push_back(inSize); });
+    Vorn::Testing::SetDisposeObserver(
+        [&disposed](void*, unsigned inSize) { disposed.push_back(inSize); });
     {
         CopyFault fault(1);
         EXPECT_THROW(message.Clone(), ListenerFailure);
     }
     Vorn::Testing::SetDisposeObserver(nullptr);
-    EXPECT_EQ(disposed, std::vector<unsigned>{sizeof(Vorn::DynamicallyAllocatedMessage<FragileMessage>)});
+    EXPECT_EQ(disposed,
+              std::vector<unsigned>{sizeof(Vorn::DynamicallyAllocatedMessage<FragileMessage>)});
     std::unique_ptr<Vorn::Message> copy(message.Clone());
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(static_cast<const FragileMessage&>(*copy).mValues.at(0), 3);
@@ -187,7 +191,8 @@ TEST(FlushUnderFailure, AFailedDeliveryLeavesTheMessagesQueuedAfterItForTheNextF
         });
         worker.join();
     };
-    const auto check = [](ValueRecorder& ioRecorder, const Outcome& inOutcome, FaultWorld& ioWorld) {
+    const auto check = [](ValueRecorder& ioRecorder, const Outcome& inOutcome,
+                          FaultWorld& ioWorld) {
         Utils::FlushPostedMessagesOnUIThread();
         // The failed call is the adaptor's to drop; each other message arrives
         // once, in order.
@@ -208,8 +213,8 @@ TEST(FlushUnderFailure, AFailedDeliveryLeavesTheMessagesQueuedAfterItForTheNextF
         ValueRecorder recorder(world.mLog);
         Utils::AddListener(FaultWorld::StationA(), &recorder.mListener);
         postThree();
-        const Outcome outcome = RunWithAllocationFailure(Allocator::kSmallBlock, inIndex,
-                                                         [] { Utils::FlushPostedMessagesOnUIThread(); });
+        const Outcome outcome = RunWithAllocationFailure(
+            Allocator::kSmallBlock, inIndex, [] { Utils::FlushPostedMessagesOnUIThread(); });
         EXPECT_EQ(outcome.mThrewBadAlloc, outcome.mInjected);
         check(recorder, outcome, world);
         return outcome;
@@ -268,7 +273,8 @@ TEST(MainThreadCallUnderFailure, AFailedCopyQueuesNothingAndASuccessfulCallRunsO
         bool reached = false;
         {
             CopyFault fault(inIndex);
-            std::thread worker([&] { onWorker = RunCaught([&] { Vorn::AsyncCallFromMainThread(call); }); });
+            std::thread worker(
+                [&] { onWorker = RunCaught([&] { Vorn::AsyncCallFromMainThread(call); }); });
             worker.join();
             onMain = RunCaught([&] { Vorn::AsyncCallFromMainThread(call); });
             reached = fault.Reached();
@@ -301,5 +307,5 @@ TEST(TerminateUnderFailure, AQueuedCallThatThrowsLeavesALibraryThatStartsAgain)
     RecordProperty("fault_points", 1);
 }
 
-} // namespace
-} // namespace FaultTest
+}  // namespace
+}  // namespace FaultTest

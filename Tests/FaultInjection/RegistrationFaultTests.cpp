@@ -75,7 +75,9 @@ TEST_P(AddListenerUnderAllocationFailure, RegistersWhollyOrNotAtAllAndThrowsWhen
             return outcome;
         }
         station->BroadcastMessage(ProbeMessage(0));
-        const char* name = kind == ListenerKind::kRaw ? "raw" : kind == ListenerKind::kWeak ? "weak" : "safe";
+        const char* name = kind == ListenerKind::kRaw    ? "raw"
+                           : kind == ListenerKind::kWeak ? "weak"
+                                                         : "safe";
         EXPECT_EQ(world.mLog.CountFor(name), outcome.Threw() ? 0u : 1u) << "index " << inIndex;
         world.mLog.Clear();
         if (kind != ListenerKind::kRaw) {
@@ -105,7 +107,8 @@ TEST(AddListenerUnderAllocationFailure, ManyAdditionsStopAtTheFailedOneAndKeepTh
         std::vector<std::unique_ptr<RecordingListener>> listeners;
         std::vector<RecordingListener*> pointers;
         for (int i = 0; i < kListeners; ++i) {
-            listeners.push_back(std::make_unique<RecordingListener>("l" + std::to_string(i), world.mLog));
+            listeners.push_back(
+                std::make_unique<RecordingListener>("l" + std::to_string(i), world.mLog));
             pointers.push_back(listeners.back().get());
         }
         Vorn::Station* station = Registry::FindStation(FaultWorld::StationA());
@@ -206,5 +209,5 @@ TEST(WorkerRemovalUnderAllocationFailure, ThrowsOnTheWorkerAndLeavesTheListenerR
     RecordPoints(points);
 }
 
-} // namespace
-} // namespace FaultTest
+}  // namespace
+}  // namespace FaultTest

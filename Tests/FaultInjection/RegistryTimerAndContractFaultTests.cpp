@@ -57,14 +57,24 @@ TEST_P(ThrowingFactory, PassesToTheCallerStoresNoStationAndLeavesNoRetainRaised)
 INSTANTIATE_TEST_SUITE_P(
     EachCaller, ThrowingFactory,
     ::testing::Values(
-        FactoryCase{"FindStation", [](RecordingListener&) { Registry::FindStation(FragileStation()); }},
-        FactoryCase{"AddListener", [](RecordingListener& ioListener) { Utils::AddListener(FragileStation(), &ioListener); }},
-        FactoryCase{"BroadcastMessage", [](RecordingListener&) { Utils::BroadcastMessage(FragileStation(), ProbeMessage(1)); }},
-        FactoryCase{"HasListeners", [](RecordingListener&) { Utils::HasListeners(FragileStation()); }},
-        FactoryCase{"PostOnTheMainThread", [](RecordingListener&) {
-            Utils::PostMessageToUIThread(FragileStation(), ProbeMessage(1), false);
-        }}),
-    [](const ::testing::TestParamInfo<FactoryCase>& inInfo) { return std::string(inInfo.param.mName); });
+        FactoryCase{"FindStation",
+                    [](RecordingListener&) { Registry::FindStation(FragileStation()); }},
+        FactoryCase{"AddListener",
+                    [](RecordingListener& ioListener) {
+                        Utils::AddListener(FragileStation(), &ioListener);
+                    }},
+        FactoryCase{
+            "BroadcastMessage",
+            [](RecordingListener&) { Utils::BroadcastMessage(FragileStation(), ProbeMessage(1)); }},
+        FactoryCase{"HasListeners",
+                    [](RecordingListener&) { Utils::HasListeners(FragileStation()); }},
+        FactoryCase{"PostOnTheMainThread",
+                    [](RecordingListener&) {
+                        Utils::PostMessageToUIThread(FragileStation(), ProbeMessage(1), false);
+                    }}),
+    [](const ::testing::TestParamInfo<FactoryCase>& inInfo) {
+        return std::string(inInfo.param.mName);
+    });
 
 TEST(RegistryUnderAllocationFailure, CreatingAStationOrAUniqueIdentifierFailsWithoutTrace)
 {
@@ -126,13 +136,15 @@ TEST(TimerUnderAllocationFailure, AFailedArmingCanBeRepeated)
         Vorn::IdleCountdownTimer timer;
         RecordingListener hearer("hearer", world.mLog);
         Utils::AddListener(timer.GetStationID(), &hearer);
-        const Outcome outcome = RunWithAllocationFailure(Allocator::kSmallBlock, inIndex, [&] { timer.ArmTimer(); });
+        const Outcome outcome =
+            RunWithAllocationFailure(Allocator::kSmallBlock, inIndex, [&] { timer.ArmTimer(); });
         EXPECT_EQ(outcome.mThrewBadAlloc, outcome.mInjected);
         if (outcome.Threw()) {
             timer.ArmTimer();
         }
         Utils::BroadcastMessage(Vorn::kStation_Idle, Vorn::ApplicationIdleMessage());
-        EXPECT_EQ(world.mLog.CountFor("hearer"), 1u) << "the timer never fires after a failed ArmTimer";
+        EXPECT_EQ(world.mLog.CountFor("hearer"), 1u)
+            << "the timer never fires after a failed ArmTimer";
         return outcome;
     });
     EXPECT_GT(points, 0u);
@@ -202,31 +214,79 @@ TEST_P(ThrowingContractReport, LeavesTheCallerWithNoLockRetainOrHalfRegistration
 INSTANTIATE_TEST_SUITE_P(
     EachReport, ThrowingContractReport,
     ::testing::Values(
-        ContractCase{"BroadcasterAddNull", [](Vorn::Station& s, RecordingListener&) { s.AddListener(static_cast<Vorn::Listener*>(nullptr)); }, true},
-        ContractCase{"BroadcasterAddExpired", [](Vorn::Station& s, RecordingListener&) { s.AddListener(ExpiredListener()); }, true},
-        ContractCase{"BroadcasterAddNullInterface", [](Vorn::Station& s, RecordingListener&) {
-            s.AddListener(Vorn::InterfaceRef<Vorn::ISafeListener, Vorn::ISafeListener>());
-        }, true},
-        ContractCase{"BroadcasterRemoveNull", [](Vorn::Station& s, RecordingListener&) { s.RemoveListener(static_cast<Vorn::Listener*>(nullptr), true); }, true},
-        ContractCase{"BroadcasterRemoveExpired", [](Vorn::Station& s, RecordingListener&) { s.RemoveListener(ExpiredListener()); }, true},
-        ContractCase{"BroadcasterHasNull", [](Vorn::Station& s, RecordingListener&) { s.HasListener(nullptr); }, true},
-        ContractCase{"UtilsAddNull", [](Vorn::Station&, RecordingListener&) {
-            Utils::AddListener(FaultWorld::StationA(), static_cast<Vorn::Listener*>(nullptr));
-        }, true},
-        ContractCase{"UtilsAddExpired", [](Vorn::Station&, RecordingListener&) { Utils::AddListener(FaultWorld::StationA(), ExpiredListener()); }, true},
-        ContractCase{"UtilsRemoveNull", [](Vorn::Station&, RecordingListener&) {
-            Utils::RemoveListener(FaultWorld::StationA(), static_cast<Vorn::Listener*>(nullptr));
-        }, true},
-        ContractCase{"UtilsRemoveExpired", [](Vorn::Station&, RecordingListener&) { Utils::RemoveListener(FaultWorld::StationA(), ExpiredListener()); }, true},
-        ContractCase{"UtilsRemoveNullInterface", [](Vorn::Station&, RecordingListener&) {
-            Utils::RemoveListener(FaultWorld::StationA(), Vorn::InterfaceRef<Vorn::ISafeListener, Vorn::ISafeListener>());
-        }, true},
-        ContractCase{"SwitchFromNoStation", [](Vorn::Station&, RecordingListener& l) { Utils::SwitchStation(Vorn::kNoStation, FaultWorld::StationB(), &l); }, true},
-        ContractCase{"SwitchToNoStation", [](Vorn::Station&, RecordingListener& l) { Utils::SwitchStation(FaultWorld::StationA(), Vorn::kNoStation, &l); }, true},
-        ContractCase{"SwitchNullListener", [](Vorn::Station&, RecordingListener&) {
-            Utils::SwitchStation(FaultWorld::StationA(), FaultWorld::StationB(), nullptr);
-        }, true}),
-    [](const ::testing::TestParamInfo<ContractCase>& inInfo) { return std::string(inInfo.param.mName); });
+        ContractCase{"BroadcasterAddNull",
+                     [](Vorn::Station& s, RecordingListener&) {
+                         s.AddListener(static_cast<Vorn::Listener*>(nullptr));
+                     },
+                     true},
+        ContractCase{"BroadcasterAddExpired",
+                     [](Vorn::Station& s, RecordingListener&) { s.AddListener(ExpiredListener()); },
+                     true},
+        ContractCase{"BroadcasterAddNullInterface",
+                     [](Vorn::Station& s, RecordingListener&) {
+                         s.AddListener(
+                             Vorn::InterfaceRef<Vorn::ISafeListener, Vorn::ISafeListener>());
+                     },
+                     true},
+        ContractCase{"BroadcasterRemoveNull",
+                     [](Vorn::Station& s, RecordingListener&) {
+                         s.RemoveListener(static_cast<Vorn::Listener*>(nullptr), true);
+                     },
+                     true},
+        ContractCase{
+            "BroadcasterRemoveExpired",
+            [](Vorn::Station& s, RecordingListener&) { s.RemoveListener(ExpiredListener()); },
+            true},
+        ContractCase{"BroadcasterHasNull",
+                     [](Vorn::Station& s, RecordingListener&) { s.HasListener(nullptr); }, true},
+        ContractCase{"UtilsAddNull",
+                     [](Vorn::Station&, RecordingListener&) {
+                         Utils::AddListener(FaultWorld::StationA(),
+                                            static_cast<Vorn::Listener*>(nullptr));
+                     },
+                     true},
+        ContractCase{"UtilsAddExpired",
+                     [](Vorn::Station&, RecordingListener&) {
+                         Utils::AddListener(FaultWorld::StationA(), ExpiredListener());
+                     },
+                     true},
+        ContractCase{"UtilsRemoveNull",
+                     [](Vorn::Station&, RecordingListener&) {
+                         Utils::RemoveListener(FaultWorld::StationA(),
+                                               static_cast<Vorn::Listener*>(nullptr));
+                     },
+                     true},
+        ContractCase{"UtilsRemoveExpired",
+                     [](Vorn::Station&, RecordingListener&) {
+                         Utils::RemoveListener(FaultWorld::StationA(), ExpiredListener());
+                     },
+                     true},
+        ContractCase{"UtilsRemoveNullInterface",
+                     [](Vorn::Station&, RecordingListener&) {
+                         Utils::RemoveListener(
+                             FaultWorld::StationA(),
+                             Vorn::InterfaceRef<Vorn::ISafeListener, Vorn::ISafeListener>());
+                     },
+                     true},
+        ContractCase{"SwitchFromNoStation",
+                     [](Vorn::Station&, RecordingListener& l) {
+                         Utils::SwitchStation(Vorn::kNoStation, FaultWorld::StationB(), &l);
+                     },
+                     true},
+        ContractCase{"SwitchToNoStation",
+                     [](Vorn::Station&, RecordingListener& l) {
+                         Utils::SwitchStation(FaultWorld::StationA(), Vorn::kNoStation, &l);
+                     },
+                     true},
+        ContractCase{"SwitchNullListener",
+                     [](Vorn::Station&, RecordingListener&) {
+                         Utils::SwitchStation(FaultWorld::StationA(), FaultWorld::StationB(),
+                                              nullptr);
+                     },
+                     true}),
+    [](const ::testing::TestParamInfo<ContractCase>& inInfo) {
+        return std::string(inInfo.param.mName);
+    });
 
-} // namespace
-} // namespace FaultTest
+}  // namespace
+}  // namespace FaultTest

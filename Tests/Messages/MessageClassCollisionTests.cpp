@@ -52,5 +52,5 @@ TEST(MessageClassCollision, DistinctIdentifiersAndRepeatedNamesAreNeverReported)
     EXPECT_TRUE(capture.Reports().empty());
 }
 
-} // namespace
-} // namespace VornTest
+}  // namespace
+}  // namespace VornTest

@@ -250,7 +250,8 @@ TEST_F(MessageCallbacks, CallbackOfAMessageWithoutMembersDeliversItsIdentifier)
     callback();
 
     ASSERT_EQ(mLog.Deliveries().size(), 1u);
-    EXPECT_EQ(mLog.Deliveries()[0].mMessageID, Vorn::MessageImpl<EmptyMessage>::GetClassMessageID());
+    EXPECT_EQ(mLog.Deliveries()[0].mMessageID,
+              Vorn::MessageImpl<EmptyMessage>::GetClassMessageID());
 }
 
 TEST_F(MessageCallbacks, CallbackRunTwiceAndItsCopyAllDeliverTheSameMessageCopy)
@@ -354,4 +355,4 @@ TEST_F(MessageCallbacks, CallbackCreationThrowsBadAllocAndCopiesNothingWithoutAS
     EXPECT_EQ(CountedMessage::sCopies, copies);
 }
 
-} // namespace MessageCopiesTest
+}  // namespace MessageCopiesTest

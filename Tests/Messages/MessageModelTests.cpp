@@ -24,14 +24,14 @@ TEST_P(TypeNameHash, GivesTheIdentifierOfItsBytesTakenAsSigned)
     EXPECT_EQ(Vorn::HashMessageTypeNameToMessageID(GetParam().mText), GetParam().mHash);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EdgeCases, TypeNameHash,
-    ::testing::Values(HashCase{"", 0u}, HashCase{"a", 97u}, HashCase{"abc", 3014u},
-                      HashCase{"\xE9", 0xFFFFFFE9u}, HashCase{"a\xE9", 462u},
-                      HashCase{"aF", 555u}, HashCase{"bA", 555u},
-                      HashCase{"\x80", 0xFFFFFF80u}, HashCase{"\xFF\x01", 0xFFFFFFFCu},
-                      // 14 letters: the products wrap modulo 2^32.
-                      HashCase{"zzzzzzzzzzzzzz", 0x57D5DA24u}));
+INSTANTIATE_TEST_SUITE_P(EdgeCases, TypeNameHash,
+                         ::testing::Values(HashCase{"", 0u}, HashCase{"a", 97u},
+                                           HashCase{"abc", 3014u}, HashCase{"\xE9", 0xFFFFFFE9u},
+                                           HashCase{"a\xE9", 462u}, HashCase{"aF", 555u},
+                                           HashCase{"bA", 555u}, HashCase{"\x80", 0xFFFFFF80u},
+                                           HashCase{"\xFF\x01", 0xFFFFFFFCu},
+                                           // 14 letters: the products wrap modulo 2^32.
+                                           HashCase{"zzzzzzzzzzzzzz", 0x57D5DA24u}));
 
 // Each class here is used by one test only, so that the test sees the first
 // request for its identifier in this program.
@@ -47,10 +47,10 @@ public:
 
 namespace First {
 class Note : public Vorn::MessageImpl<Note> {};
-} // namespace First
+}  // namespace First
 namespace Second {
 class Note : public Vorn::MessageImpl<Note> {};
-} // namespace Second
+}  // namespace Second
 
 unsigned int HashOfTypeName(const std::type_info& inType)
 {
@@ -160,4 +160,4 @@ TEST(MessageIdentifier, AnotherModuleComputesTheSameIdentifierForTheSameClass)
     EXPECT_EQ(VornTest::SharedModuleMessage().GetMessageID(), here);
 }
 
-} // namespace MessageModelTest
+}  // namespace MessageModelTest

@@ -12,4 +12,4 @@ unsigned int SharedModuleMessageObjectIDFromModule()
     return SharedModuleMessage().GetMessageID();
 }
 
-} // namespace VornTest
+}  // namespace VornTest

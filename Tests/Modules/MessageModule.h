@@ -15,4 +15,4 @@ public:
 __attribute__((visibility("default"))) unsigned int SharedModuleMessageIDFromModule();
 __attribute__((visibility("default"))) unsigned int SharedModuleMessageObjectIDFromModule();
 
-} // namespace VornTest
+}  // namespace VornTest

@@ -59,7 +59,9 @@ TEST_F(GuardedCalls, FailureIsContainedAndItsDescriptionReported)
     };
     const Case cases[] = {
         {"succeeds", [] { return 7; }, 7, {}},
-        {"throws std::exception", []() -> int { throw std::runtime_error("listener broke"); }, -1,
+        {"throws std::exception",
+         []() -> int { throw std::runtime_error("listener broke"); },
+         -1,
          {"listener broke"}},
         {"throws something else", []() -> int { throw 42; }, -1, {"unknown exception"}},
         {"is empty", boost::function<int()>(), -1, {"call to empty boost::function"}},
@@ -82,9 +84,9 @@ TEST_F(GuardedCalls, FailureIsContainedAndItsDescriptionReported)
 TEST_F(GuardedCalls, PassPolicyLetsTheFailureLeave)
 {
     hesk::testing::SetGuardedFailurePolicy(GuardedFailurePolicy::kPass);
-    EXPECT_THROW(ErrorManager::Get(false)->RunGuarded(
-                     []() -> int { throw std::logic_error("passes"); }),
-                 std::logic_error);
+    EXPECT_THROW(
+        ErrorManager::Get(false)->RunGuarded([]() -> int { throw std::logic_error("passes"); }),
+        std::logic_error);
     EXPECT_EQ(ErrorManager::Get(false)->RunGuarded([] { return 3; }), 3);
     EXPECT_TRUE(sDescriptions.empty());
 
@@ -149,8 +151,9 @@ TEST_F(ContractReports, HookReceivesEachReportInPlaceOfTheLine)
 TEST_F(ContractReports, WithoutAHookOneLineNamesConditionFunctionSourceAndLine)
 {
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(hesk::debug::BreakAfterContractDialog(
-        "inStation != NULL", "..\\..\\Src\\StationRegistry", "Vorn::StationRegistry::Register", 123));
+    EXPECT_FALSE(hesk::debug::BreakAfterContractDialog("inStation != NULL",
+                                                       "..\\..\\Src\\StationRegistry",
+                                                       "Vorn::StationRegistry::Register", 123));
     const std::string written = ::testing::internal::GetCapturedStderr();
     for (const char* part : {"inStation != NULL", "..\\..\\Src\\StationRegistry",
                              "Vorn::StationRegistry::Register", "123"}) {
@@ -250,4 +253,4 @@ TEST(Debugger, AttachedExactlyWhileATracerIsAttached)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-} // namespace
+}  // namespace

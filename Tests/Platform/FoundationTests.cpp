@@ -106,4 +106,4 @@ TEST(FoundationException, IsAStandardExceptionWithItsOwnText)
     EXPECT_STREQ(copy.what(), "Vorn::Exception");
 }
 
-} // namespace
+}  // namespace

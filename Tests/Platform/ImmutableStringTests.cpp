@@ -213,4 +213,4 @@ TEST(ImmutableString, TextsThatComeAndGoOnManyThreadsKeepOneIdentityWhileAlive)
     }
 }
 
-} // namespace
+}  // namespace

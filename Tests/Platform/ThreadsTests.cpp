@@ -444,4 +444,4 @@ TEST(MainThread, HeskAndFoundationNameTheRegisteredThreadAndOnlyIt)
     EXPECT_TRUE(Vorn::ThreadManager::CurrentThreadIsMainThread());
 }
 
-} // namespace
+}  // namespace

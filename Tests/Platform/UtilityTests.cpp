@@ -52,7 +52,7 @@ TEST(Guid, TextIsTheBracedUpperCaseFormOfARandomVersion4Guid)
     const Guid guid = Guid::CreateUnique();
     const std::string text = Text(guid);
     EXPECT_TRUE(HasGuidForm(text)) << text;
-    EXPECT_EQ(text[15], '4') << text;  // version 4
+    EXPECT_EQ(text[15], '4') << text;                                          // version 4
     EXPECT_NE(std::string("89AB").find(text[20]), std::string::npos) << text;  // variant
 
     // The text spells the fields in order.
@@ -291,10 +291,10 @@ TEST_F(SmallBlocks, AllocateSharedObjectLivesUntilItsLastOwnerGoesAndFailureCons
     weak.reset();
 
     hesk::testing::FailNextSmallBlockAllocations(1);
-    EXPECT_THROW(boost::allocate_shared<Tracked>(SmallBlockAllocator::STLAllocator<Tracked>(),
-                                                 1, destroyed),
-                 std::bad_alloc);
+    EXPECT_THROW(
+        boost::allocate_shared<Tracked>(SmallBlockAllocator::STLAllocator<Tracked>(), 1, destroyed),
+        std::bad_alloc);
     EXPECT_EQ(destroyed, 1);  // nothing was constructed
 }
 
-} // namespace
+}  // namespace

@@ -80,8 +80,7 @@ TEST_F(WakeUpDescriptor, IsReadableWhileCallsWaitAndClearedWhenTheyRun)
 TEST_F(WakeUpDescriptor, CallQueuedWhileTheBatchRunsSignalsAgain)
 {
     int laterRuns = 0;
-    mAdaptor->QueueCall(
-        [&] { mAdaptor->QueueCall([&laterRuns] { ++laterRuns; }, 0); }, 0);
+    mAdaptor->QueueCall([&] { mAdaptor->QueueCall([&laterRuns] { ++laterRuns; }, 0); }, 0);
     RunQueue();
     EXPECT_EQ(laterRuns, 0);
     EXPECT_EQ(mAdaptor->QueuedCallCount(), 1u);
@@ -161,4 +160,4 @@ TEST_F(WakeUpDescriptor, IsClosedWhenTheAdaptorIsDestroyed)
     EXPECT_EQ(errno, EBADF);
 }
 
-} // namespace
+}  // namespace

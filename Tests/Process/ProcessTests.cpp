@@ -79,13 +79,13 @@ TEST_P(LibraryUnload, HostUnloadsAndReloadsTheLibraryWithoutCrashOrLeak)
     EXPECT_EQ(child.mStandardError, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(StoppedOrNot, LibraryUnload,
-                         ::testing::Values(
-                             UnloadCase{"idle", "WithNothingPosted", kUnloadUnsupported},
-                             UnloadCase{"stop", "AfterTerminate", kUnloadUnsupported},
-                             UnloadCase{"no-stop", "WithoutTerminate", kUnloadUnsupported}),
-                         [](const ::testing::TestParamInfo<UnloadCase>& inInfo) {
-                             return std::string(inInfo.param.mName);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    StoppedOrNot, LibraryUnload,
+    ::testing::Values(UnloadCase{"idle", "WithNothingPosted", kUnloadUnsupported},
+                      UnloadCase{"stop", "AfterTerminate", kUnloadUnsupported},
+                      UnloadCase{"no-stop", "WithoutTerminate", kUnloadUnsupported}),
+    [](const ::testing::TestParamInfo<UnloadCase>& inInfo) {
+        return std::string(inInfo.param.mName);
+    });
 
-} // namespace
+}  // namespace

@@ -54,7 +54,7 @@ void CallTheDestroyedRegistry()
     }
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {

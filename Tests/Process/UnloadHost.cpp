@@ -1,8 +1,8 @@
 // A host program that loads VornMessaging with dlopen (through a plug-in that
 // links it), starts it, posts from a worker thread without flushing (mode
 // "stop" and "no-stop") or not at all ("idle"), stops it or not ("no-stop"),
-// and unloads it; twice, so the second load starts from a fresh library. Exit status 0 when the library was really unloaded each time;
-// whatever goes wrong is written to standard error.
+// and unloads it; twice, so the second load starts from a fresh library. Exit status 0 when the
+// library was really unloaded each time; whatever goes wrong is written to standard error.
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -54,7 +54,7 @@ bool RunOnce(bool inPost, bool inStop)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int main(int inArgumentCount, char** inArguments)
 {

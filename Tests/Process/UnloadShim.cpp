@@ -13,7 +13,7 @@ public:
     int mValue;
 };
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -30,7 +30,8 @@ __attribute__((visibility("default"))) void VornUnloadPostFromWorker(int inCount
         for (int i = 0; i < inCount; ++i) {
             // kStation_Repeat is registered but never created: the queued copies
             // are all that this leaves behind.
-            Vorn::StationUtils::PostMessageToUIThread(Vorn::kStation_Repeat, UnloadMessage(i), false);
+            Vorn::StationUtils::PostMessageToUIThread(Vorn::kStation_Repeat, UnloadMessage(i),
+                                                      false);
             Vorn::AsyncCallFromMainThread([i] { static_cast<void>(i); });
         }
     });
@@ -42,4 +43,4 @@ __attribute__((visibility("default"))) void VornUnloadStop()
     Vorn::Messaging::Terminate();
 }
 
-} // extern "C"
+}  // extern "C"

@@ -29,7 +29,8 @@ public:
     {
         if (inMessage.GetMessageID() ==
             Vorn::MessageImpl<Vorn::IdleCountdownTimerMessage>::GetClassMessageID()) {
-            mCookies.push_back(static_cast<const Vorn::IdleCountdownTimerMessage&>(inMessage).GetCookie());
+            mCookies.push_back(
+                static_cast<const Vorn::IdleCountdownTimerMessage&>(inMessage).GetCookie());
             if (mReaction) {
                 mReaction();
             }
@@ -124,8 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
     , IdleCountdownTimerCountdowns,
     ::testing::Values(
         CountdownCase{"DurationZero", kStart, 0, {}, kStart},
-        CountdownCase{"DurationOneSecond", kStart, 1000, {kStart, kStart + 500, kStart + 999},
-                      kStart + 1000},
+        CountdownCase{
+            "DurationOneSecond", kStart, 1000, {kStart, kStart + 500, kStart + 999}, kStart + 1000},
         // The clock value is truncated: armed at 999.6 the deadline is 1000.
         CountdownCase{"FractionalClockIsTruncated", 999.6, 1, {999.9}, 1000.2},
         // Clock plus duration passes 2^32: the deadline wraps to 900, below the
@@ -337,4 +338,4 @@ TEST_F(IdleCountdownTimerLifetimes, TimerArmedWhenTheFinalTerminateCameStaysDeta
     EXPECT_FALSE(IsAttachedToIdle(timer));
 }
 
-} // namespace IdleCountdownTimerTest
+}  // namespace IdleCountdownTimerTest

@@ -243,4 +243,4 @@ TEST(Lifecycle, CallsRacingTheFinalTerminateRunDuringItOrNever)
     EXPECT_EQ(callsRun, runByTerminate);
 }
 
-} // namespace
+}  // namespace

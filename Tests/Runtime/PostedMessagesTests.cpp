@@ -31,7 +31,8 @@ public:
     WorkerMessage(int inWorker, int inSequence)
         : mWorker(inWorker),
           mSequence(inSequence),
-          mStamp(static_cast<std::uint64_t>(inWorker) << 40 | static_cast<std::uint64_t>(inSequence)),
+          mStamp(static_cast<std::uint64_t>(inWorker) << 40 |
+                 static_cast<std::uint64_t>(inSequence)),
           mOdd(inSequence % 2 == 1),
           mTag(ImmutableString::CreateDynamic(("worker." + std::to_string(inWorker)).c_str())),
           mText("posted by worker " + std::to_string(inWorker) + ", message " +
@@ -189,11 +190,12 @@ TEST_P(PostedMessagesOnTheMainThread, AreDeliveredOnceEitherAtOnceOrAtTheFlush)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , PostedMessagesOnTheMainThread,
-    ::testing::Values(MainThreadPostCase{"Immediate", false, true},
-                      MainThreadPostCase{"AlwaysPost", true, false}),
-    [](const ::testing::TestParamInfo<MainThreadPostCase>& inInfo) { return inInfo.param.mName; });
+INSTANTIATE_TEST_SUITE_P(, PostedMessagesOnTheMainThread,
+                         ::testing::Values(MainThreadPostCase{"Immediate", false, true},
+                                           MainThreadPostCase{"AlwaysPost", true, false}),
+                         [](const ::testing::TestParamInfo<MainThreadPostCase>& inInfo) {
+                             return inInfo.param.mName;
+                         });
 
 TEST_F(PostedMessages, PostReachesOnlyTheListenersOfItsStation)
 {
@@ -329,4 +331,4 @@ INSTANTIATE_TEST_SUITE_P(, PostedMessagesWhileStopped,
                              return std::string(PhaseName(inInfo.param));
                          });
 
-} // namespace PostedMessagesTest
+}  // namespace PostedMessagesTest

@@ -86,4 +86,4 @@ inline void FlushDeferredDisposals()
     Vorn::StationRegistry::DisposeStation(Vorn::StationRegistry::RegisterUniqueStation());
 }
 
-} // namespace StationTest
+}  // namespace StationTest

@@ -326,21 +326,29 @@ INSTANTIATE_TEST_SUITE_P(
         RecordStateCase{"DisposeOfUncreatedErasesWithoutCreating", {S::kDispose}, 0, 0, false},
         RecordStateCase{"DisposeOfIdleDestroysAtOnce", {S::kFind, S::kDispose}, 1, 1, false},
         RecordStateCase{"DisposeWhileRetainedIsPending", {S::kRetain, S::kDispose}, 1, 0, true},
-        RecordStateCase{"ReleaseOfPendingDestroys",
-                        {S::kRetain, S::kDispose, S::kRelease}, 1, 1, false},
+        RecordStateCase{
+            "ReleaseOfPendingDestroys", {S::kRetain, S::kDispose, S::kRelease}, 1, 1, false},
         RecordStateCase{"PendingWaitsForTheLastRelease",
-                        {S::kRetain, S::kRetain, S::kDispose, S::kRelease}, 1, 0, true},
+                        {S::kRetain, S::kRetain, S::kDispose, S::kRelease},
+                        1,
+                        0,
+                        true},
         RecordStateCase{"LastReleaseOfPendingDestroys",
-                        {S::kRetain, S::kRetain, S::kDispose, S::kRelease, S::kRelease}, 1, 1,
+                        {S::kRetain, S::kRetain, S::kDispose, S::kRelease, S::kRelease},
+                        1,
+                        1,
                         false},
-        RecordStateCase{"PendingSurvivesASecondDisposal",
-                        {S::kRetain, S::kDispose, S::kDispose}, 1, 0, true},
-        RecordStateCase{"ReleaseToZeroWithoutDisposalKeepsTheStation",
-                        {S::kRetain, S::kRelease}, 1, 0, true},
+        RecordStateCase{
+            "PendingSurvivesASecondDisposal", {S::kRetain, S::kDispose, S::kDispose}, 1, 0, true},
+        RecordStateCase{
+            "ReleaseToZeroWithoutDisposalKeepsTheStation", {S::kRetain, S::kRelease}, 1, 0, true},
         RecordStateCase{"DisposalAfterTheLastReleaseDestroysAtOnce",
-                        {S::kRetain, S::kRelease, S::kDispose}, 1, 1, false},
-        RecordStateCase{"RetainAfterDisposalFindsNothing",
-                        {S::kFind, S::kDispose, S::kRetain}, 1, 1, false}),
+                        {S::kRetain, S::kRelease, S::kDispose},
+                        1,
+                        1,
+                        false},
+        RecordStateCase{
+            "RetainAfterDisposalFindsNothing", {S::kFind, S::kDispose, S::kRetain}, 1, 1, false}),
     [](const ::testing::TestParamInfo<RecordStateCase>& inInfo) { return inInfo.param.mName; });
 
 TEST_F(StationRegistryTest, RegisteringADisposedIdentifierAgainGivesANewStation)
@@ -517,4 +525,4 @@ TEST_F(StationRegistryTest, TerminateLeavesTheDeferredDisposalsWaiting)
     EXPECT_EQ(StationCensus::Destroyed(), std::vector<std::string>{"test.registry.x"});
 }
 
-} // namespace
+}  // namespace

@@ -25,8 +25,7 @@ TEST(Station, KeepsItsIdentifierAfterTheArgumentIsGone)
         station.reset(new Vorn::Station(stationID));
     }
     EXPECT_STREQ(station->GetStationID().c_str(), "test.station.transient");
-    EXPECT_EQ(station->GetStationID(),
-              ImmutableString::CreateDynamic("test.station.transient"));
+    EXPECT_EQ(station->GetStationID(), ImmutableString::CreateDynamic("test.station.transient"));
 }
 
 TEST(Station, IsNotRegisteredByItsConstruction)
@@ -165,4 +164,4 @@ TEST(Station, BroadcastReachesEachListenerOnceOnTheMainThreadOnly)
     EXPECT_EQ(log.Names(), (std::vector<std::string>{"second", "first"}));
 }
 
-} // namespace
+}  // namespace

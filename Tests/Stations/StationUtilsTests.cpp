@@ -107,8 +107,7 @@ const UtilityCase kUtilityCases[] = {
          EXPECT_EQ(f.mLog.CountFor("freshWeak"), 1u);
      },
      nullptr, false},
-    {"AddListenerByInterface",
-     [](UtilityFixture& f) { Utils::AddListener(kTarget, f.mFreshHost); },
+    {"AddListenerByInterface", [](UtilityFixture& f) { Utils::AddListener(kTarget, f.mFreshHost); },
      [](UtilityFixture& f, Vorn::Station& s) {
          BroadcastOn(s);
          EXPECT_EQ(f.mLog.CountFor("freshHost"), 1u);
@@ -247,12 +246,12 @@ TEST_P(StationUtilsTable, ActsOnRegisteredStationsAndLeavesUnregisteredIdentifie
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Utilities, StationUtilsTable,
-    ::testing::Combine(::testing::ValuesIn(kUtilityCases),
-                       ::testing::Values(TargetKind::kCreated, TargetKind::kRegisteredNotCreated,
-                                         TargetKind::kUnregistered)),
-    UtilityParamName);
+INSTANTIATE_TEST_SUITE_P(Utilities, StationUtilsTable,
+                         ::testing::Combine(::testing::ValuesIn(kUtilityCases),
+                                            ::testing::Values(TargetKind::kCreated,
+                                                              TargetKind::kRegisteredNotCreated,
+                                                              TargetKind::kUnregistered)),
+                         UtilityParamName);
 
 class StationUtilsTest : public ::testing::Test {
 protected:
@@ -415,38 +414,51 @@ const ReportCase kReportCases[] = {
      [](const ImmutableString& inA, const ImmutableString&, Vorn::Listener*) {
          Utils::RemoveListener(inA, kExpired);
      },
-     {"inListener.lock() != NULL"}, "Vorn::StationUtils::RemoveListener", true},
+     {"inListener.lock() != NULL"},
+     "Vorn::StationUtils::RemoveListener",
+     true},
     {"RemoveNullListener",
      [](const ImmutableString& inA, const ImmutableString&, Vorn::Listener*) {
          Utils::RemoveListener(inA, static_cast<Vorn::Listener*>(nullptr));
      },
-     {"inListener != NULL"}, "Vorn::StationUtils::RemoveListener", true},
+     {"inListener != NULL"},
+     "Vorn::StationUtils::RemoveListener",
+     true},
     {"RemoveNullInterface",
      [](const ImmutableString& inA, const ImmutableString&, Vorn::Listener*) {
          Utils::RemoveListener(inA, Vorn::InterfaceRef<Vorn::ISafeListener>());
      },
-     {"inListener != NULL"}, "Vorn::StationUtils::RemoveListener", true},
+     {"inListener != NULL"},
+     "Vorn::StationUtils::RemoveListener",
+     true},
     {"SwitchFromNoStation",
      [](const ImmutableString&, const ImmutableString& inB, Vorn::Listener* inListener) {
          Utils::SwitchStation(Vorn::kNoStation, inB, inListener);
      },
-     {"!inFromStationID.empty()"}, "Vorn::StationUtils::SwitchStation", true},
+     {"!inFromStationID.empty()"},
+     "Vorn::StationUtils::SwitchStation",
+     true},
     {"SwitchToNoStation",
      [](const ImmutableString& inA, const ImmutableString&, Vorn::Listener* inListener) {
          Utils::SwitchStation(inA, Vorn::kNoStation, inListener);
      },
-     {"!inToStationID.empty()"}, "Vorn::StationUtils::SwitchStation", true},
+     {"!inToStationID.empty()"},
+     "Vorn::StationUtils::SwitchStation",
+     true},
     {"SwitchNullListener",
      [](const ImmutableString& inA, const ImmutableString& inB, Vorn::Listener*) {
          Utils::SwitchStation(inA, inB, nullptr);
      },
-     {"inListener != NULL"}, "Vorn::StationUtils::SwitchStation", false},
+     {"inListener != NULL"},
+     "Vorn::StationUtils::SwitchStation",
+     false},
     {"SwitchNothingValid",
      [](const ImmutableString&, const ImmutableString&, Vorn::Listener*) {
          Utils::SwitchStation(Vorn::kNoStation, Vorn::kNoStation, nullptr);
      },
      {"!inFromStationID.empty()", "!inToStationID.empty()", "inListener != NULL"},
-     "Vorn::StationUtils::SwitchStation", false},
+     "Vorn::StationUtils::SwitchStation",
+     false},
 };
 
 class StationUtilsReports : public StationUtilsTest,
@@ -499,9 +511,10 @@ TEST_P(StationUtilsReports, ReportThatThrowsLeavesBeforeAnythingIsRetained)
     EXPECT_FALSE(mFirst.HasBroadcaster(Registry::FindStation(kStationA)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Preconditions, StationUtilsReports, ::testing::ValuesIn(kReportCases),
-    [](const ::testing::TestParamInfo<ReportCase>& inInfo) { return inInfo.param.mName; });
+INSTANTIATE_TEST_SUITE_P(Preconditions, StationUtilsReports, ::testing::ValuesIn(kReportCases),
+                         [](const ::testing::TestParamInfo<ReportCase>& inInfo) {
+                             return inInfo.param.mName;
+                         });
 
 TEST_F(StationUtilsTest, SwitchFromNoStationStillAttachesTheListenerToTheTarget)
 {
@@ -512,4 +525,4 @@ TEST_F(StationUtilsTest, SwitchFromNoStationStillAttachesTheListenerToTheTarget)
     EXPECT_EQ(capture.Conditions(), std::vector<std::string>{"!inFromStationID.empty()"});
 }
 
-} // namespace
+}  // namespace

@@ -67,7 +67,7 @@ struct WorkerProbeState {
     unsigned mNextHeard = 0;
 };
 
-} // namespace
+}  // namespace
 
 class ProbeListener;
 class ProbeHost;
@@ -182,8 +182,8 @@ private:
     std::atomic<std::uint64_t> mNextSerial{0};
 
     std::vector<ActiveBroadcast> mStack;
-    unsigned mDepth = 0;         // main-thread deliveries in progress
-    unsigned mNesting = 0;       // broadcasts made from inside listeners
+    unsigned mDepth = 0;    // main-thread deliveries in progress
+    unsigned mNesting = 0;  // broadcasts made from inside listeners
     bool mFlushing = false;
     bool mDraining = false;
 
@@ -223,8 +223,8 @@ public:
     void ListenToMessage(const Vorn::Message& inMessage) override
     {
         // The reaction may destroy this listener: nothing of it is used after.
-        mDriver.OnDelivery(mNumber, mMainOnly, mMainOnly ? nullptr : &mWorkerState,
-                           mMagic.load(), inMessage, mMayReact);
+        mDriver.OnDelivery(mNumber, mMainOnly, mMainOnly ? nullptr : &mWorkerState, mMagic.load(),
+                           inMessage, mMayReact);
     }
 
     bool mMayReact = true;
@@ -251,10 +251,7 @@ public:
         return Vorn::InterfaceRef<Vorn::ISafeListener>::Adopt(host);
     }
 
-    std::int32_t AddRef() override
-    {
-        return mWeakReference.GetBlock()->mRefCount.fetch_add(1) + 1;
-    }
+    std::int32_t AddRef() override { return mWeakReference.GetBlock()->mRefCount.fetch_add(1) + 1; }
     std::int32_t Release() override
     {
         Vorn::WeakReferenceBlock* block = mWeakReference.GetBlock();
@@ -285,8 +282,8 @@ public:
     }
     void ReceiveMessage(const Vorn::Message& inMessage) override
     {
-        mDriver.OnDelivery(mNumber, mMainOnly, mMainOnly ? nullptr : &mWorkerState,
-                           mMagic.load(), inMessage, true);
+        mDriver.OnDelivery(mNumber, mMainOnly, mMainOnly ? nullptr : &mWorkerState, mMagic.load(),
+                           inMessage, true);
     }
     Vorn::WeakReference GetWeakReference() override { return mWeakReference; }
 
@@ -335,7 +332,8 @@ Driver::Impl::Impl(Choices& inChoices, const DriverOptions& inOptions)
         witness.mListener = mWitnesses[channel];
         mListeners[number] = witness;
         mChannels[channel].mBroadcaster->AddListener(mWitnesses[channel].get());
-        mChannels[channel].mRecords.push_front(ModelRecord{Kind::kRaw, number, ++mNextRegistration});
+        mChannels[channel].mRecords.push_front(
+            ModelRecord{Kind::kRaw, number, ++mNextRegistration});
     }
 
     for (unsigned index = 0; index < mOptions.mListenerWorkers; ++index) {
@@ -604,8 +602,7 @@ void Driver::Impl::Match(int inListener, std::uint64_t inSerial, const Vorn::Mes
                 std::snprintf(text, sizeof(text),
                               "listener %d received message %llu on channel %d after every "
                               "record the broadcast may reach had been served",
-                              inListener, static_cast<unsigned long long>(inSerial),
-                              top.mChannel);
+                              inListener, static_cast<unsigned long long>(inSerial), top.mChannel);
                 Fault(text);
                 return;
             }
@@ -740,8 +737,7 @@ void Driver::Impl::OpBroadcast()
     const StressMessage message(serial);
     const bool expected = target.mBroadcasting;
     Trace("%sbroadcast %llu on channel %d (path %u)%s", mDepth > 0 ? "nested " : "",
-          static_cast<unsigned long long>(serial), channel, path,
-          expected ? "" : " while stopped");
+          static_cast<unsigned long long>(serial), channel, path, expected ? "" : " while stopped");
     const std::size_t level = mStack.size();
     if (expected) {
         PushBroadcast(channel, serial, &message, Origin::kExplicit);
@@ -1027,8 +1023,8 @@ void Driver::Impl::OpPostFromMain()
     }
     const int channel = static_cast<int>(mChoices.Below(kPostStations));
     const std::uint64_t serial = NextSerial();
-    Trace("post %llu to station %d from the main thread",
-          static_cast<unsigned long long>(serial), channel);
+    Trace("post %llu to station %d from the main thread", static_cast<unsigned long long>(serial),
+          channel);
     RecordPost(serial, channel);
     mPostedMessages.fetch_add(1, std::memory_order_relaxed);
     mOutstandingPosts.fetch_add(1);
@@ -1110,7 +1106,8 @@ void Driver::Impl::OpHelperThread()
         mQueuedCalls.fetch_add(1, std::memory_order_relaxed);
         mOutstandingPosts.fetch_add(1);
     }
-    const hesk::utility::ImmutableString postStation = mChannels[channel % kPostStations].mStationID;
+    const hesk::utility::ImmutableString postStation =
+        mChannels[channel % kPostStations].mStationID;
     const hesk::utility::ImmutableString anyStation = mChannels[channel].mStationID;
     std::thread helper([this, job, serial, postStation, anyStation] {
         if (job == 0) {
@@ -1302,7 +1299,7 @@ struct WorkerListener {
     }
 };
 
-} // namespace
+}  // namespace
 
 void Driver::Impl::ListenerWorker(unsigned inIndex)
 {
@@ -1491,4 +1488,4 @@ DriverFigures Driver::Figures() const
     return mImpl->Figures();
 }
 
-} // namespace VornStress
+}  // namespace VornStress

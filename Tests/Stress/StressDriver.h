@@ -38,10 +38,7 @@ public:
 class RandomChoices final : public Choices {
 public:
     explicit RandomChoices(std::uint64_t inSeed) : mEngine(inSeed) {}
-    unsigned Below(unsigned inBound) override
-    {
-        return static_cast<unsigned>(mEngine() % inBound);
-    }
+    unsigned Below(unsigned inBound) override { return static_cast<unsigned>(mEngine() % inBound); }
     bool More() const override { return true; }
 
 private:
@@ -121,4 +118,4 @@ private:
     std::unique_ptr<Impl> mImpl;
 };
 
-} // namespace VornStress
+}  // namespace VornStress

@@ -52,8 +52,8 @@ private:
         std::unique_lock<std::mutex> lock(mMutex);
         if (!mChanged.wait_for(lock, std::chrono::duration<double>(mSeconds),
                                [this] { return mFinished; })) {
-            std::cerr << "stress run did not finish in time (a wait that never ends?); "
-                      << mReplay << std::endl;
+            std::cerr << "stress run did not finish in time (a wait that never ends?); " << mReplay
+                      << std::endl;
             std::abort();
         }
     }
@@ -121,15 +121,14 @@ void RunStress(VornStress::DriverOptions inOptions)
     }
 
     std::cout << "stress figures: " << ran << " s, " << figures.mMainOperations
-              << " main-thread operations, " << figures.mWorkerOperations
-              << " worker operations, " << figures.mBroadcasts << " broadcasts, "
-              << figures.mCheckedDeliveries << " checked deliveries, "
-              << figures.mPostedMessages << " posted messages, " << figures.mQueuedCalls
-              << " queued calls" << std::endl;
+              << " main-thread operations, " << figures.mWorkerOperations << " worker operations, "
+              << figures.mBroadcasts << " broadcasts, " << figures.mCheckedDeliveries
+              << " checked deliveries, " << figures.mPostedMessages << " posted messages, "
+              << figures.mQueuedCalls << " queued calls" << std::endl;
     testing::Test::RecordProperty("seed", std::to_string(seed));
     testing::Test::RecordProperty("seconds", std::to_string(ran));
-    testing::Test::RecordProperty("operations", std::to_string(figures.mMainOperations +
-                                                               figures.mWorkerOperations));
+    testing::Test::RecordProperty(
+        "operations", std::to_string(figures.mMainOperations + figures.mWorkerOperations));
 }
 
 TEST(Stress, MainThreadSequencesDeliverExactlyAsTheModelPredicts)
@@ -162,4 +161,4 @@ TEST(Stress, AllOperationsTogetherKeepEveryRule)
     RunStress(options);
 }
 
-} // namespace
+}  // namespace

@@ -6,8 +6,8 @@ namespace VornTest {
 
 ContractCapture::ContractCapture(Mode inMode)
 {
-    mPreviousHook = hesk::testing::SetContractReportHook(
-        [this](const hesk::testing::ContractReport& inReport) {
+    mPreviousHook =
+        hesk::testing::SetContractReportHook([this](const hesk::testing::ContractReport& inReport) {
             std::lock_guard<std::mutex> lock(mMutex);
             mReports.push_back(inReport);
         });
@@ -46,4 +46,4 @@ bool IsContractError(const std::exception& inError)
     return dynamic_cast<const hesk::config::Error*>(&inError) != nullptr;
 }
 
-} // namespace VornTest
+}  // namespace VornTest

@@ -33,4 +33,4 @@ private:
 // The exception a throwing report raises.
 bool IsContractError(const std::exception& inError);
 
-} // namespace VornTest
+}  // namespace VornTest

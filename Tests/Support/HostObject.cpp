@@ -96,4 +96,4 @@ int HostObject::LiveObjects()
     return sLiveObjects.load();
 }
 
-} // namespace VornTest
+}  // namespace VornTest

@@ -50,4 +50,4 @@ private:
     std::atomic<int> mReceiveCalls{0};
 };
 
-} // namespace VornTest
+}  // namespace VornTest

@@ -38,4 +38,4 @@ private:
     std::size_t mCount;
 };
 
-} // namespace VornTest
+}  // namespace VornTest

@@ -4,9 +4,7 @@
 
 namespace VornTest {
 
-MainThreadScope::MainThreadScope() : mAdaptor(hesk::threads::RegisterCurrentThreadAsMainThread())
-{
-}
+MainThreadScope::MainThreadScope() : mAdaptor(hesk::threads::RegisterCurrentThreadAsMainThread()) {}
 
 MainThreadScope::~MainThreadScope()
 {
@@ -30,4 +28,4 @@ LibraryScope::~LibraryScope()
     Vorn::Messaging::Terminate();
 }
 
-} // namespace VornTest
+}  // namespace VornTest

@@ -35,4 +35,4 @@ public:
     LibraryScope& operator=(const LibraryScope&) = delete;
 };
 
-} // namespace VornTest
+}  // namespace VornTest

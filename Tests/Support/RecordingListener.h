@@ -87,4 +87,4 @@ private:
     Reaction mReaction;
 };
 
-} // namespace VornTest
+}  // namespace VornTest

@@ -21,7 +21,7 @@ int RunQueuedCallsGuarded()
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 // Owned by the queue alone; a wait in flight refers to it weakly, so a
 // completion that was already on its way when the queue went finds nothing.
@@ -36,20 +36,20 @@ public:
     void Wait()
     {
         std::weak_ptr<Watch> weakSelf = shared_from_this();
-        mDescriptor.async_wait(boost::asio::posix::descriptor_base::wait_read,
-                               [weakSelf](const boost::system::error_code& inError) {
-                                   const std::shared_ptr<Watch> self = weakSelf.lock();
-                                   if (!self || inError) {
-                                       return;
-                                   }
-                                   // The reactor watches edge-triggered: wait
-                                   // again before the queue is cleared, so no
-                                   // signal falls between the two, also when a
-                                   // call's failure leaves this handler.
-                                   self->Wait();
-                                   hesk::config::ErrorManager::Get(false)->RunGuarded(
-                                       &RunQueuedCallsGuarded);
-                               });
+        mDescriptor.async_wait(
+            boost::asio::posix::descriptor_base::wait_read,
+            [weakSelf](const boost::system::error_code& inError) {
+                const std::shared_ptr<Watch> self = weakSelf.lock();
+                if (!self || inError) {
+                    return;
+                }
+                // The reactor watches edge-triggered: wait
+                // again before the queue is cleared, so no
+                // signal falls between the two, also when a
+                // call's failure leaves this handler.
+                self->Wait();
+                hesk::config::ErrorManager::Get(false)->RunGuarded(&RunQueuedCallsGuarded);
+            });
     }
 
 private:
@@ -82,4 +82,4 @@ AsioMainThreadQueue::AsioMainThreadQueue(boost::asio::io_context& inContext)
 
 AsioMainThreadQueue::~AsioMainThreadQueue() = default;
 
-} // namespace Vorn
+}  // namespace Vorn

@@ -28,7 +28,7 @@ gboolean DispatchQueue(GSource*, GSourceFunc, gpointer)
 
 GSourceFuncs sQueueSourceFuncs = {nullptr, nullptr, &DispatchQueue, nullptr, nullptr, nullptr};
 
-} // namespace
+}  // namespace
 
 GLibMainThreadQueue::GLibMainThreadQueue(GMainContext* inContext)
     : mAdaptor(Messaging::MainThreadEventLoop()), mSource(nullptr)
@@ -51,4 +51,4 @@ GLibMainThreadQueue::~GLibMainThreadQueue()
     }
 }
 
-} // namespace Vorn
+}  // namespace Vorn

@@ -18,7 +18,7 @@ int RunQueuedCalls()
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 QtMainThreadQueue::QtMainThreadQueue() : mAdaptor(Messaging::MainThreadEventLoop())
 {
@@ -29,8 +29,8 @@ QtMainThreadQueue::QtMainThreadQueue() : mAdaptor(Messaging::MainThreadEventLoop
     // The notifier belongs to the constructing thread, whose loop then
     // delivers its activations; the descriptor stays readable while calls
     // wait, so a pass that finds it readable always has work.
-    mNotifier = std::make_unique<QSocketNotifier>(mAdaptor->GetWakeUpDescriptor(),
-                                                  QSocketNotifier::Read);
+    mNotifier =
+        std::make_unique<QSocketNotifier>(mAdaptor->GetWakeUpDescriptor(), QSocketNotifier::Read);
     QObject::connect(mNotifier.get(), &QSocketNotifier::activated, mNotifier.get(), [] {
         // Guarded: an exception must not unwind through Qt's event loop.
         hesk::config::ErrorManager::Get(false)->RunGuarded(&RunQueuedCalls);
@@ -39,4 +39,4 @@ QtMainThreadQueue::QtMainThreadQueue() : mAdaptor(Messaging::MainThreadEventLoop
 
 QtMainThreadQueue::~QtMainThreadQueue() = default;
 
-} // namespace Vorn
+}  // namespace Vorn

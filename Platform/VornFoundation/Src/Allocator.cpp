@@ -25,4 +25,4 @@ void Allocator::Dispose(void* inBlock, unsigned inSize) noexcept
     std::free(inBlock);
 }
 
-} // namespace Vorn
+}  // namespace Vorn

@@ -10,4 +10,4 @@ const char* Exception::what() const noexcept
     return "Vorn::Exception";
 }
 
-} // namespace Vorn
+}  // namespace Vorn

@@ -15,5 +15,5 @@ void CallDisposeObserver(void* inBlock, unsigned inSize);
 extern std::atomic<bool> gClockIsSet;
 extern std::atomic<double> gClockValue;
 
-} // namespace Internal
-} // namespace Vorn
+}  // namespace Internal
+}  // namespace Vorn

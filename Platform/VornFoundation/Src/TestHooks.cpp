@@ -23,7 +23,7 @@ Testing::DisposeObserver& Observer()
     static Testing::DisposeObserver* sObserver = new Testing::DisposeObserver;
     return *sObserver;
 }
-} // namespace
+}  // namespace
 
 void CallDisposeObserver(void* inBlock, unsigned inSize)
 {
@@ -37,7 +37,7 @@ void CallDisposeObserver(void* inBlock, unsigned inSize)
     }
 }
 
-} // namespace Internal
+}  // namespace Internal
 
 namespace Testing {
 
@@ -64,5 +64,5 @@ void UseRealClock()
     Internal::gClockIsSet.store(false);
 }
 
-} // namespace Testing
-} // namespace Vorn
+}  // namespace Testing
+}  // namespace Vorn

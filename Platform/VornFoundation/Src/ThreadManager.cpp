@@ -12,5 +12,5 @@ bool CurrentThreadIsMainThread() noexcept
     return hesk::threads::CurrentThreadIsMainThread();
 }
 
-} // namespace ThreadManager
-} // namespace Vorn
+}  // namespace ThreadManager
+}  // namespace Vorn

@@ -16,4 +16,4 @@ TimeStamp::TimeStamp()
     mMilliSeconds = std::chrono::duration<double, std::milli>(sinceOrigin).count();
 }
 
-} // namespace Vorn
+}  // namespace Vorn

@@ -38,7 +38,7 @@ bool IsDebuggerAttached()
     return false;
 }
 
-} // namespace debug
+}  // namespace debug
 
 namespace config {
 
@@ -79,7 +79,7 @@ std::string FormatMessage(const char* inMessage, const ReplacementValue* const i
     return result;
 }
 
-} // namespace
+}  // namespace
 
 void ThrowError(int inLevel, const char* inMessage, unsigned inCode, int, bool,
                 const ReplacementValue& inValue0, const ReplacementValue& inValue1,
@@ -94,5 +94,5 @@ void ThrowError(int inLevel, const char* inMessage, unsigned inCode, int, bool,
     throw Error(inLevel, FormatMessage(inMessage, values), inCode);
 }
 
-} // namespace config
-} // namespace hesk
+}  // namespace config
+}  // namespace hesk

@@ -25,7 +25,7 @@ void ReportFailure(const char* inDescription)
     sFailureHandler.load(std::memory_order_acquire)(inDescription);
 }
 
-} // namespace
+}  // namespace
 
 ErrorManager::ErrorManager() = default;
 ErrorManager::~ErrorManager() = default;
@@ -59,5 +59,5 @@ ErrorManager::FailureHandler ErrorManager::SetFailureHandler(FailureHandler inHa
                                                          : &WriteFailureToStandardError);
 }
 
-} // namespace config
-} // namespace hesk
+}  // namespace config
+}  // namespace hesk

@@ -54,5 +54,5 @@ void Gate::operator delete(void* inBlock, std::size_t inSize) noexcept
     utility::SmallBlockAllocator::Dispose(inBlock, static_cast<unsigned>(inSize));
 }
 
-} // namespace threads
-} // namespace hesk
+}  // namespace threads
+}  // namespace hesk

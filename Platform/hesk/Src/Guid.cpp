@@ -34,7 +34,7 @@ void FillRandom(unsigned char* outBytes, std::size_t inSize)
     }
 }
 
-} // namespace
+}  // namespace
 
 Guid Guid::CreateUnique()
 {
@@ -62,5 +62,5 @@ UTF8String Guid::AsUTF8String() const
     return UTF8String(reinterpret_cast<const unsigned char*>(text), 38);
 }
 
-} // namespace utility
-} // namespace hesk
+}  // namespace utility
+}  // namespace hesk

@@ -31,5 +31,5 @@ inline bool ShouldFailSmallBlockAllocation()
     return false;
 }
 
-} // namespace internal
-} // namespace hesk
+}  // namespace internal
+}  // namespace hesk

@@ -98,7 +98,7 @@ std::uint32_t NextIdentity(InternTable& ioTable)
     return identity;
 }
 
-} // namespace
+}  // namespace
 
 const char* const ImmutableString::sNullString = "";
 
@@ -141,8 +141,8 @@ ImmutableString ImmutableString::Intern(const char* inText, std::size_t inSize)
     char* storedText = static_cast<char*>(memory) + sizeof(Entry);
     std::memcpy(storedText, inText, inSize);
     storedText[inSize] = '\0';
-    Entry* entry = new (memory) Entry{{1}, NextIdentity(table),
-                                      static_cast<std::uint32_t>(inSize), storedText};
+    Entry* entry = new (memory)
+        Entry{{1}, NextIdentity(table), static_cast<std::uint32_t>(inSize), storedText};
     const std::string_view key(storedText, inSize);
     if (found != table.mEntries.end()) {
         // A dying entry of the same text: its release will see that the slot
@@ -173,5 +173,5 @@ void ImmutableString::ReleaseEntry(detail::ImmutableStringEntry* inEntry) noexce
     std::free(inEntry);
 }
 
-} // namespace utility
-} // namespace hesk
+}  // namespace utility
+}  // namespace hesk

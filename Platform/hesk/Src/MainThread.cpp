@@ -25,5 +25,5 @@ bool CurrentThreadIsMainThread() noexcept
     return sMainThread.load(std::memory_order_acquire) == std::this_thread::get_id();
 }
 
-} // namespace threads
-} // namespace hesk
+}  // namespace threads
+}  // namespace hesk

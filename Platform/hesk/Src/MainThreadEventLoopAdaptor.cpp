@@ -11,10 +11,7 @@ namespace threads {
 
 AsyncEventLoopAdaptor::~AsyncEventLoopAdaptor() = default;
 
-MainThreadEventLoopAdaptor::MainThreadEventLoopAdaptor()
-    : mOwner(std::this_thread::get_id())
-{
-}
+MainThreadEventLoopAdaptor::MainThreadEventLoopAdaptor() : mOwner(std::this_thread::get_id()) {}
 
 MainThreadEventLoopAdaptor::~MainThreadEventLoopAdaptor()
 {
@@ -156,5 +153,5 @@ void MainThreadEventLoopAdaptor::ClearWakeUpDescriptor()
     }
 }
 
-} // namespace threads
-} // namespace hesk
+}  // namespace threads
+}  // namespace hesk

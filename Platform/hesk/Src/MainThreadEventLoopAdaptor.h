@@ -46,5 +46,5 @@ private:
     bool mSignalled = false;
 };
 
-} // namespace threads
-} // namespace hesk
+}  // namespace threads
+}  // namespace hesk

@@ -21,11 +21,10 @@ void FutexWait(std::atomic<int>& inWord, int inExpected)
 
 void FutexWakeOne(std::atomic<int>& inWord)
 {
-    syscall(SYS_futex, reinterpret_cast<int*>(&inWord), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
-            0);
+    syscall(SYS_futex, reinterpret_cast<int*>(&inWord), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-} // namespace
+}  // namespace
 
 // The state says whether anybody may be waiting, so that an unlock without
 // waiters makes no system call. A thread that has to wait marks the state
@@ -48,5 +47,5 @@ void RecursiveMutex::WakeWaiter()
     FutexWakeOne(mState);
 }
 
-} // namespace threads
-} // namespace hesk
+}  // namespace threads
+}  // namespace hesk

@@ -184,7 +184,7 @@ void* Refill(std::size_t inClass)
 
 #endif
 
-} // namespace
+}  // namespace
 
 void* SmallBlockAllocator::Allocate(unsigned inSize)
 {
@@ -251,5 +251,5 @@ void SmallBlockAllocator::Dispose(void* inBlock, unsigned inSize) noexcept
 #endif
 }
 
-} // namespace utility
-} // namespace hesk
+}  // namespace utility
+}  // namespace hesk

@@ -25,7 +25,7 @@ testing::ContractReportHook& ReportHook()
     static testing::ContractReportHook* sHook = new testing::ContractReportHook;
     return *sHook;
 }
-} // namespace
+}  // namespace
 
 bool CallContractReportHook(const testing::ContractReport& inReport)
 {
@@ -41,7 +41,7 @@ bool CallContractReportHook(const testing::ContractReport& inReport)
     return true;
 }
 
-} // namespace internal
+}  // namespace internal
 
 namespace testing {
 
@@ -78,5 +78,5 @@ GateWaitHook SetGateWaitHook(GateWaitHook inHook)
     return internal::gGateWaitHook.exchange(inHook);
 }
 
-} // namespace testing
-} // namespace hesk
+}  // namespace testing
+}  // namespace hesk

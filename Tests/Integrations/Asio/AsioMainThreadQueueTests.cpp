@@ -130,4 +130,4 @@ TEST(AsioMainThreadQueue, ConstructedWhileTheLibraryIsStoppedConnectsNothing)
     EXPECT_EQ(context.poll(), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -74,8 +74,8 @@ TEST_F(GLibMainThreadQueueTest, RunningLoopDeliversWorkersPostsAndCallsOnceEachO
         g_main_loop_run(loop);
         traffic.Join();
 
-        EXPECT_FALSE(watchdog.mFired) << traffic.Arrivals() << " of " << traffic.Expected()
-                                      << " arrived";
+        EXPECT_FALSE(watchdog.mFired)
+            << traffic.Arrivals() << " of " << traffic.Expected() << " arrived";
         EXPECT_EQ(traffic.Arrivals(), traffic.Expected());
         EXPECT_EQ(traffic.Problems(), "");
     }
@@ -148,4 +148,4 @@ TEST(GLibMainThreadQueue, ConstructedWhileTheLibraryIsStoppedConnectsNothing)
     g_main_context_unref(context);
 }
 
-} // namespace
+}  // namespace

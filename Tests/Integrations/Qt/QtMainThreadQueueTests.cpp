@@ -127,4 +127,4 @@ TEST_F(QtMainThreadQueueTest, DestroyedQueueRunsNothingMoreAndTerminateRunsWhatW
     EXPECT_EQ(runs, 1);
 }
 
-} // namespace
+}  // namespace

@@ -47,7 +47,8 @@ public:
           mDeliveries(inWorkers * inItemsPerWorker, 0),
           mCalls(inWorkers * inItemsPerWorker, 0)
     {
-        Vorn::StationUtils::AddListener(Vorn::kStation_StatusBar, static_cast<Vorn::Listener*>(this));
+        Vorn::StationUtils::AddListener(Vorn::kStation_StatusBar,
+                                        static_cast<Vorn::Listener*>(this));
     }
 
     ~CrossThreadTraffic() override { Join(); }
@@ -167,4 +168,4 @@ inline void OnAWorker(const std::function<void()>& inAction)
     worker.join();
 }
 
-} // namespace VornTest
+}  // namespace VornTest

@@ -51,4 +51,4 @@ private:
     std::shared_ptr<Watch> mWatch;
 };
 
-} // namespace Vorn
+}  // namespace Vorn

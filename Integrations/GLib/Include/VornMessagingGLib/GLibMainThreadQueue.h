@@ -41,7 +41,7 @@ namespace hesk {
 namespace threads {
 class AsyncEventLoopAdaptor;
 }
-} // namespace hesk
+}  // namespace hesk
 
 namespace Vorn {
 
@@ -62,4 +62,4 @@ private:
     GSource* mSource;
 };
 
-} // namespace Vorn
+}  // namespace Vorn

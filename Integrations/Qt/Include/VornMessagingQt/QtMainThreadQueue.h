@@ -44,7 +44,7 @@ namespace hesk {
 namespace threads {
 class AsyncEventLoopAdaptor;
 }
-} // namespace hesk
+}  // namespace hesk
 
 namespace Vorn {
 
@@ -63,4 +63,4 @@ private:
     std::unique_ptr<QSocketNotifier> mNotifier;
 };
 
-} // namespace Vorn
+}  // namespace Vorn

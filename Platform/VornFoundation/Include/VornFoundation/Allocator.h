@@ -36,4 +36,4 @@ public:
     }
 };
 
-} // namespace Vorn
+}  // namespace Vorn

@@ -16,4 +16,4 @@ public:
     const char* what() const noexcept override;
 };
 
-} // namespace Vorn
+}  // namespace Vorn

@@ -25,5 +25,5 @@ VORN_FOUNDATION_API void SetDisposeObserver(DisposeObserver inObserver);
 VORN_FOUNDATION_API void SetClock(double inMilliSeconds);
 VORN_FOUNDATION_API void UseRealClock();
 
-} // namespace Testing
-} // namespace Vorn
+}  // namespace Testing
+}  // namespace Vorn

@@ -10,5 +10,5 @@ namespace ThreadManager {
 // made the main thread. Threads: any thread.
 VORN_FOUNDATION_API bool CurrentThreadIsMainThread() noexcept;
 
-} // namespace ThreadManager
-} // namespace Vorn
+}  // namespace ThreadManager
+}  // namespace Vorn

@@ -19,4 +19,4 @@ private:
     double mMilliSeconds;
 };
 
-} // namespace Vorn
+}  // namespace Vorn

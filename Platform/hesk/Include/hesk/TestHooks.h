@@ -56,5 +56,5 @@ HESK_API LockHook SetLockHook(LockHook inHook);
 using GateWaitHook = void (*)(const void* inGate);
 HESK_API GateWaitHook SetGateWaitHook(GateWaitHook inHook);
 
-} // namespace testing
-} // namespace hesk
+}  // namespace testing
+}  // namespace hesk

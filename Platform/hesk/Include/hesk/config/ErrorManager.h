@@ -41,5 +41,5 @@ protected:
     ErrorManager();
 };
 
-} // namespace config
-} // namespace hesk
+}  // namespace config
+}  // namespace hesk

@@ -47,11 +47,10 @@ private:
 // inMessage is "$$$/key=default text"; "^0".."^3" in the text are replaced by
 // the four values.
 HESK_API void ThrowError(int inLevel, const char* inMessage, unsigned inCode, int inDomain,
-                         bool inRecoverable,
-                         const ReplacementValue& inValue0 = ReplacementValue(),
+                         bool inRecoverable, const ReplacementValue& inValue0 = ReplacementValue(),
                          const ReplacementValue& inValue1 = ReplacementValue(),
                          const ReplacementValue& inValue2 = ReplacementValue(),
                          const ReplacementValue& inValue3 = ReplacementValue());
 
-} // namespace config
-} // namespace hesk
+}  // namespace config
+}  // namespace hesk

@@ -20,5 +20,5 @@ HESK_API bool BreakAfterContractDialog(const char* inCondition, const char* inSo
 // True when a tracer (a debugger) is attached to the process.
 HESK_API bool IsDebuggerAttached();
 
-} // namespace debug
-} // namespace hesk
+}  // namespace debug
+}  // namespace hesk

@@ -40,5 +40,5 @@ private:
     bool mOpen;
 };
 
-} // namespace threads
-} // namespace hesk
+}  // namespace threads
+}  // namespace hesk

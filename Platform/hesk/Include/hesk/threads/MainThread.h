@@ -70,5 +70,5 @@ HESK_API boost::shared_ptr<AsyncEventLoopAdaptor> RegisterCurrentThreadAsMainThr
 // made the main thread. Threads: any thread.
 HESK_API bool CurrentThreadIsMainThread() noexcept;
 
-} // namespace threads
-} // namespace hesk
+}  // namespace threads
+}  // namespace hesk

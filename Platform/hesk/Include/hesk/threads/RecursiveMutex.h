@@ -24,7 +24,7 @@ namespace detail {
 using LockObserver = void (*)(const void* inMutex, const char* inLabel);
 // Set by hesk::testing::SetLockHook; null otherwise.
 HESK_API extern std::atomic<LockObserver> gLockObserver;
-} // namespace detail
+}  // namespace detail
 
 class HESK_API RecursiveMutex {
 public:
@@ -98,5 +98,5 @@ private:
     RecursiveMutex& mMutex;
 };
 
-} // namespace threads
-} // namespace hesk
+}  // namespace threads
+}  // namespace hesk

@@ -45,5 +45,5 @@ struct HESK_API Guid {
     }
 };
 
-} // namespace utility
-} // namespace hesk
+}  // namespace utility
+}  // namespace hesk

@@ -36,7 +36,7 @@ struct ImmutableStringEntry {
     std::uint32_t mSize;
     const char* mText;  // NUL-terminated, owned by the entry
 };
-} // namespace detail
+}  // namespace detail
 
 class HESK_API ImmutableString {
 public:
@@ -68,8 +68,7 @@ public:
     }
     ~ImmutableString()
     {
-        if (mEntry != nullptr &&
-            mEntry->mReferences.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        if (mEntry != nullptr && mEntry->mReferences.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             ReleaseEntry(mEntry);
         }
     }
@@ -115,5 +114,5 @@ private:
     detail::ImmutableStringEntry* mEntry;
 };
 
-} // namespace utility
-} // namespace hesk
+}  // namespace utility
+}  // namespace hesk

@@ -33,7 +33,9 @@ public:
 
         STLAllocator() noexcept = default;
         template <class U>
-        STLAllocator(const STLAllocator<U>&) noexcept {}
+        STLAllocator(const STLAllocator<U>&) noexcept
+        {
+        }
 
         T* allocate(std::size_t inCount)
         {
@@ -49,14 +51,20 @@ public:
         }
 
         template <class U>
-        bool operator==(const STLAllocator<U>&) const noexcept { return true; }
+        bool operator==(const STLAllocator<U>&) const noexcept
+        {
+            return true;
+        }
         template <class U>
-        bool operator!=(const STLAllocator<U>&) const noexcept { return false; }
+        bool operator!=(const STLAllocator<U>&) const noexcept
+        {
+            return false;
+        }
     };
 
 private:
     static constexpr std::size_t kMaxBlock = 0xFFFFFFFFu;
 };
 
-} // namespace utility
-} // namespace hesk
+}  // namespace utility
+}  // namespace hesk
