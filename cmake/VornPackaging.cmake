@@ -47,3 +47,28 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/vornmessaging.pc.in
   ${PROJECT_BINARY_DIR}/vornmessaging.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vornmessaging.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The event-loop integrations that were built are installed as optional
+# components of the package, each with an export set of its own:
+# find_package(VornMessaging CONFIG REQUIRED COMPONENTS Asio) gives
+# Vorn::MessagingAsio (likewise GLib and Qt).
+foreach(integration Asio GLib Qt)
+  set(target VornMessaging${integration})
+  if(NOT TARGET ${target})
+    continue()
+  endif()
+  set_target_properties(${target} PROPERTIES
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR}
+    EXPORT_NAME Messaging${integration})
+  target_include_directories(${target} INTERFACE
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  install(TARGETS ${target}
+    EXPORT ${target}Targets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/Integrations/${integration}/Include/
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(EXPORT ${target}Targets
+    NAMESPACE Vorn::
+    DESTINATION ${VORN_CMAKE_DIR})
+endforeach()

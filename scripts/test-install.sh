@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs a built tree into a scratch prefix, then builds and runs the
-# consumer program of Examples/Consumer against it twice: through the CMake
-# package and through pkg-config.
+# consumer programs of Examples/Consumer against it: through the CMake package
+# (with the Asio component) and through pkg-config.
 #
 #   scripts/test-install.sh BUILD_DIR
 set -euo pipefail
@@ -18,6 +18,7 @@ cmake -S "$root/Examples/Consumer" -B "$scratch/cmake-build" -G Ninja \
   -DCMAKE_PREFIX_PATH="$scratch/prefix" >/dev/null
 cmake --build "$scratch/cmake-build" >/dev/null
 "$scratch/cmake-build/consumer"
+"$scratch/cmake-build/consumer-asio"
 
 echo "--- consumer through pkg-config"
 libdir="$(dirname "$(find "$scratch/prefix" -name vornmessaging.pc)")/.."
