@@ -88,7 +88,8 @@ bool ParseCount(const char* inText, unsigned inMax, unsigned& outValue)
 // 0: run; 1: --help was shown; 2: bad arguments (reported).
 int ParseOptions(int inArgc, char** inArgv, Options& outOptions)
 {
-    for (int i = 1; i < inArgc; ++i) {
+    int i = 1;
+    while (i < inArgc) {
         const std::string option = inArgv[i];
         if (option == "--help" || option == "-h") {
             PrintUsage(std::cout, inArgv[0]);
@@ -107,7 +108,7 @@ int ParseOptions(int inArgc, char** inArgv, Options& outOptions)
             std::cerr << inArgv[0] << ": " << option << " needs a number from 1 to " << max << "\n";
             return 2;
         }
-        ++i;
+        i += 2;  // the option and its number
     }
     return 0;
 }

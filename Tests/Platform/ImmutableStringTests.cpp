@@ -61,7 +61,8 @@ TEST(ImmutableString, CopiesAndMovesCarryTheIdentityOfTheirSource)
     }
     EXPECT_EQ(moveSource.GetIdentity(), 0u);  // a moved-from string is null
 
-    copy = copy;  // self-assignment keeps the entry alive
+    const ImmutableString& sameString = copy;
+    copy = sameString;  // self-assignment keeps the entry alive
     EXPECT_STREQ(copy.c_str(), "vorn.test.copies");
 }
 
