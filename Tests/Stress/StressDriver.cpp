@@ -1,8 +1,8 @@
 #include "StressDriver.h"
+#include "Support/HostObject.h"
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
@@ -254,19 +254,11 @@ public:
     std::int32_t AddRef() override { return mWeakReference.GetBlock()->mRefCount.fetch_add(1) + 1; }
     std::int32_t Release() override
     {
-        Vorn::WeakReferenceBlock* block = mWeakReference.GetBlock();
-        std::int32_t count = block->mRefCount.load();
-        for (;;) {
-            if (count == 1) {
-                if (block->mRefCount.compare_exchange_weak(count, INT_MIN / 2)) {
-                    block->mTarget.store(nullptr);
-                    delete this;
-                    return 0;
-                }
-            } else if (block->mRefCount.compare_exchange_weak(count, count - 1)) {
-                return count - 1;
-            }
+        const std::int32_t left = VornTest::ReleaseBlockReference(*mWeakReference.GetBlock());
+        if (left == 0) {
+            delete this;
         }
+        return left;
     }
     std::int32_t QueryInterface(const hesk::utility::Guid& inIID, void** outInterface) override
     {

@@ -9,6 +9,21 @@ namespace {
 std::atomic<int> sLiveObjects{0};
 }
 
+std::int32_t ReleaseBlockReference(Vorn::WeakReferenceBlock& ioBlock)
+{
+    std::int32_t count = ioBlock.mRefCount.load();
+    for (;;) {
+        if (count == 1) {
+            if (ioBlock.mRefCount.compare_exchange_weak(count, INT_MIN / 2)) {
+                ioBlock.mTarget.store(nullptr);
+                return 0;
+            }
+        } else if (ioBlock.mRefCount.compare_exchange_weak(count, count - 1)) {
+            return count - 1;
+        }
+    }
+}
+
 Vorn::InterfaceRef<Vorn::ISafeListener> HostObject::Create(std::string inName, DeliveryLog& inLog,
                                                            bool inWeakReferenceCapable)
 {
@@ -40,20 +55,11 @@ std::int32_t HostObject::AddRef()
 
 std::int32_t HostObject::Release()
 {
-    Vorn::WeakReferenceBlock* block = mWeakReference.GetBlock();
-    std::int32_t count = block->mRefCount.load();
-    for (;;) {
-        if (count == 1) {
-            // The last reference: make every later lock fail before dying.
-            if (block->mRefCount.compare_exchange_weak(count, INT_MIN / 2)) {
-                block->mTarget.store(nullptr);
-                delete this;
-                return 0;
-            }
-        } else if (block->mRefCount.compare_exchange_weak(count, count - 1)) {
-            return count - 1;
-        }
+    const std::int32_t left = ReleaseBlockReference(*mWeakReference.GetBlock());
+    if (left == 0) {
+        delete this;
     }
+    return left;
 }
 
 std::int32_t HostObject::QueryInterface(const hesk::utility::Guid& inIID, void** outInterface)

@@ -15,6 +15,12 @@
 
 namespace VornTest {
 
+// Gives back one reference of a host object that keeps its count in its
+// weak-reference block. Returns the count left; at 0 the last reference has
+// gone: every later lock of the block fails (the count is left far below zero
+// and the target cleared), and the caller deletes the object.
+std::int32_t ReleaseBlockReference(Vorn::WeakReferenceBlock& ioBlock);
+
 class HostObject final : public Vorn::ISafeListener, public Vorn::IWeakReferenceCapable {
 public:
     // A new object with one reference, which the returned InterfaceRef owns.
