@@ -10,11 +10,12 @@
 // the third round of 10,000 posts (the first two warm the queue up: a queue
 // that swaps two buffers has both grown only after two rounds).
 // Memory/burst/vorn/<posts>: a worker thread posts a burst of 10^4 to 10^6
-// messages before the main thread flushes them; what a queued post costs, and
-// what is still held once the burst has been flushed and once the library has
-// stopped (Terminate, then Initialize again for what follows): the bytes held
-// from malloc (counted, see HeapCounting.h) and the resident set after
-// malloc_trim(0), both against the moment before the burst.
+// messages before the main thread flushes them; what a queued post costs (in
+// use, and taken from malloc), and what is still held once the burst has been
+// flushed and once the library has stopped (Terminate, then Initialize again
+// for what follows): the bytes held from malloc (see HeapCounting.h) and the
+// resident set after malloc_trim(0), both against the moment before the
+// burst.
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -358,7 +359,11 @@ void BurstMemory(benchmark::State& ioState)
         ReportWrongCount(ioState, "a posted message was lost or delivered twice");
         return;
     }
-    ioState.counters["bytes_per_queued_post"] = static_cast<double>(HeldFromMalloc(queued)) / posts;
+    // In use, and what had to be taken from malloc for it: a burst no larger
+    // than an earlier one finds the memory that the earlier one left.
+    ioState.counters["bytes_per_queued_post"] = static_cast<double>(queued.Bytes()) / posts;
+    ioState.counters["malloc_bytes_per_queued_post"] =
+        static_cast<double>(HeldFromMalloc(queued)) / posts;
     ioState.counters["kept_bytes_after_flush"] = static_cast<double>(HeldFromMalloc(afterFlush));
     ioState.counters["kept_rss_after_flush"] = residentAfterFlush - residentBefore;
     ioState.counters["kept_bytes_after_stop"] = static_cast<double>(HeldFromMalloc(afterStop));

@@ -9,6 +9,7 @@
 //   broadcast_raw         one listener call of a broadcast to N raw listeners
 //   add_raw               AddListener of a new raw listener among N
 //   remove_oldest         RemoveListener of the oldest of N raw listeners
+//   remove_middle         RemoveListener of a raw listener halfway along
 //   remove_newest         RemoveListener of the newest of N raw listeners
 //   drop_dead_weak        a broadcast to N weak listeners, every other one
 //                         dead, per record (so it drops N / 2 records)
@@ -234,6 +235,32 @@ void RemoveOldest(benchmark::State& ioState)
         for (int i = 0; i < batch; ++i) {
             CountingListener* listener = set.mOldestFirst.front();
             set.mOldestFirst.pop_front();
+            set.mBroadcaster.AddListener(listener);
+            set.mOldestFirst.push_back(listener);
+        }
+    }
+    Finish(ioState, timer, set.Intact(), "the set of listeners changed");
+}
+
+// Removes a batch of the listeners halfway along, then adds them again: the
+// search and the erase both reach the middle of the records.
+void RemoveMiddle(benchmark::State& ioState)
+{
+    RawSet& set = SetOfSize<RawSet>(static_cast<int>(ioState.range(0)));
+    const int batch = std::min(kBatch, set.Size() / 2);
+    const auto middle = static_cast<std::ptrdiff_t>(set.mOldestFirst.size() / 2 -
+                                                    static_cast<std::size_t>(batch) / 2);
+    BatchTimer timer(ioState);
+    for (auto _ : ioState) {
+        const auto first = set.mOldestFirst.begin() + middle;
+        timer.Time(batch, [&] {
+            for (auto listener = first; listener != first + batch; ++listener) {
+                set.mBroadcaster.RemoveListener(*listener, true);
+            }
+        });
+        const std::vector<CountingListener*> removed(first, first + batch);
+        set.mOldestFirst.erase(first, first + batch);
+        for (CountingListener* listener : removed) {
             set.mBroadcaster.AddListener(listener);
             set.mOldestFirst.push_back(listener);
         }
@@ -595,6 +622,7 @@ const Row kRows[] = {
     {"broadcast_raw", &BroadcastRaw, Cost::kBounded, kAll},
     {"add_raw", &AddRaw, Cost::kBounded, kAll},
     {"remove_oldest", &RemoveOldest, Cost::kRemovals, kAll},
+    {"remove_middle", &RemoveMiddle, Cost::kRemovals, kAll},
     {"remove_newest", &RemoveNewest, Cost::kRemovals, kAll},
     {"drop_dead_weak", &DropDeadWeak, Cost::kQuadratic, 100000},
     {"station_find", &StationFind, Cost::kBounded, kAll},

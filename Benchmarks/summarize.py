@@ -62,6 +62,7 @@ SCALING_ROWS = (
     ("broadcast_raw", "broadcast, per raw listener"),
     ("add_raw", "AddListener (raw) among N"),
     ("remove_oldest", "RemoveListener of the oldest of N"),
+    ("remove_middle", "RemoveListener of the one halfway along N"),
     ("remove_newest", "RemoveListener of the newest of N"),
     ("drop_dead_weak", "broadcast to N weak listeners, half dead, per record"),
     ("station_find", "FindStation, N stations"),
@@ -197,9 +198,10 @@ def main(argv):
         fmt(counter(memory, post, "allocs_per_delivery"), 3)))
 
     out.append("\n### A burst of posts: what it costs and what stays held\n")
-    out.append("| posts | bytes per queued post | held after the flush, MB | RSS kept after "
-               "the flush, MB | held after Terminate, MB | RSS kept after Terminate, MB |")
-    out.append("|---|---|---|---|---|---|")
+    out.append("| posts | bytes per queued post | taken from malloc per queued post "
+               "| held after the flush, MB | RSS kept after the flush, MB "
+               "| held after Terminate, MB | RSS kept after Terminate, MB |")
+    out.append("|---|---|---|---|---|---|---|")
     for posts in (10000, 100000, 1000000):
         name = f"Memory/burst/vorn/{posts}/iterations:1"
 
@@ -207,8 +209,9 @@ def main(argv):
             value = counter(memory, name, key)
             return None if value is None else value / 1e6
 
-        out.append("| {:,} | {} | {} | {} | {} | {} |".format(
+        out.append("| {:,} | {} | {} | {} | {} | {} | {} |".format(
             posts, fmt(counter(memory, name, "bytes_per_queued_post"), 1),
+            fmt(counter(memory, name, "malloc_bytes_per_queued_post"), 1),
             fmt(megabytes("kept_bytes_after_flush"), 1), fmt(megabytes("kept_rss_after_flush"), 1),
             fmt(megabytes("kept_bytes_after_stop"), 1), fmt(megabytes("kept_rss_after_stop"), 1)))
 
