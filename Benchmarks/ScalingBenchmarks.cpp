@@ -34,11 +34,11 @@
 // timed on its own and the set-up between batches is not. Every row checks
 // its receivers' counters afterwards; a wrong count fails the benchmark.
 //
-// Rows that are quadratic in the code as it stands run in fewer iterations as
-// N grows, one at their largest size, where they take seconds:
-// drop_dead_weak (every dropped record is searched for again from the front;
-// 11 s at N = 100,000, so it stops there) and flush_throwing (every exception
-// puts all calls after it back into the queue; 3 s at N = 200,000).
+// Rows that have been quadratic run in fewer iterations as N grows, one at
+// their largest size, where they took seconds: drop_dead_weak (every dropped
+// record searched for again from the front: 11 to 14 s at N = 100,000, so it
+// stops there) and flush_throwing (every exception putting all calls after it
+// back into the queue: 3 to 6 s at N = 200,000).
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
