@@ -112,8 +112,7 @@ MessageClassesHolder sClasses;
 
 }  // namespace
 
-void RegisterMessageClass(unsigned int inMessageID, const char* inTypeName,
-                          const void* inClassKey)
+void RegisterMessageClass(unsigned int inMessageID, const char* inTypeName, const void* inClassKey)
 {
     MessageClasses* const classes = sClasses.Get();
     if (classes == nullptr) {
@@ -122,7 +121,8 @@ void RegisterMessageClass(unsigned int inMessageID, const char* inTypeName,
     ClassRecord record{inTypeName, inClassKey, ModuleHolding(inClassKey)};
     std::string knownName;
     {
-        hesk::threads::ScopedLock lock(classes->mMutex, "MessageClassRegistry::RegisterMessageClass");
+        hesk::threads::ScopedLock lock(classes->mMutex,
+                                       "MessageClassRegistry::RegisterMessageClass");
         std::vector<ClassRecord>& records = classes->mClasses[inMessageID];
         for (const ClassRecord& known : records) {
             if (IsSameClass(known, record)) {
@@ -136,11 +136,11 @@ void RegisterMessageClass(unsigned int inMessageID, const char* inTypeName,
         knownName = records.front().mName;
     }
     // Outside the lock: the report may throw, or register further classes.
-    const std::string condition =
-        knownName == record.mName
-            ? "only one message class is named \"" + knownName + "\""
-            : "HashMessageTypeNameToMessageID(\"" + knownName +
-                  "\") != HashMessageTypeNameToMessageID(\"" + record.mName + "\")";
+    const std::string condition = knownName == record.mName
+                                      ? "only one message class is named \"" + knownName + "\""
+                                      : "HashMessageTypeNameToMessageID(\"" + knownName +
+                                            "\") != HashMessageTypeNameToMessageID(\"" +
+                                            record.mName + "\")";
     Contract::Report(condition.c_str(), "Vorn::RegisterMessageClass",
                      "..\\..\\Src\\MessageClassRegistry", __LINE__);
 }

@@ -201,10 +201,10 @@ TEST_P(UnmatchedTerminate, IsReportedTearsNothingDownAndTheNextInitializeStartsT
 
 INSTANTIATE_TEST_SUITE_P(
     , UnmatchedTerminate,
-    ::testing::Values(
-        UnmatchedTerminateCase{"WithoutInitialize", false, VornTest::ContractCapture::Mode::kReturn},
-        UnmatchedTerminateCase{"AfterAMatchedPairReportThrows", true,
-                               VornTest::ContractCapture::Mode::kThrow}),
+    ::testing::Values(UnmatchedTerminateCase{"WithoutInitialize", false,
+                                             VornTest::ContractCapture::Mode::kReturn},
+                      UnmatchedTerminateCase{"AfterAMatchedPairReportThrows", true,
+                                             VornTest::ContractCapture::Mode::kThrow}),
     [](const ::testing::TestParamInfo<UnmatchedTerminateCase>& inInfo) {
         return inInfo.param.mName;
     });

@@ -74,8 +74,7 @@ TEST(Stopping, FailedFinalTerminateStopsPostingAndTheNextInitializeLetsGoOfTheOl
     {
         // Stays queued behind the failing call; its destruction posts.
         auto signal = std::make_shared<DestructionSignal>([&postedByItsDestruction] {
-            Vorn::AsyncCallFromMainThread(
-                [&postedByItsDestruction] { ++postedByItsDestruction; });
+            Vorn::AsyncCallFromMainThread([&postedByItsDestruction] { ++postedByItsDestruction; });
         });
         leftBehind = signal;
         Vorn::AsyncCallFromMainThread([signal, &leftBehindRuns] { ++leftBehindRuns; });
@@ -187,13 +186,13 @@ TEST(Stopping, FinalTerminateEndsWhileManyThreadsKeepPostingAndEachPostRunsOnceO
     VornTest::DeliveryLog log;
     VornTest::RecordingListener listener("listener", log);
     std::atomic<int> repeatedDeliveries{0};
-    listener.SetReaction([&repeatedDeliveries](VornTest::RecordingListener&,
-                                               const Vorn::Message& inMessage) {
-        if (inMessage.GetMessageID() == CountedMessage::GetClassMessageID() &&
-            static_cast<const CountedMessage&>(inMessage).mDelivered->exchange(true)) {
-            ++repeatedDeliveries;
-        }
-    });
+    listener.SetReaction(
+        [&repeatedDeliveries](VornTest::RecordingListener&, const Vorn::Message& inMessage) {
+            if (inMessage.GetMessageID() == CountedMessage::GetClassMessageID() &&
+                static_cast<const CountedMessage&>(inMessage).mDelivered->exchange(true)) {
+                ++repeatedDeliveries;
+            }
+        });
     Messaging::Initialize();
     Vorn::StationRegistry::RegisterStation(stationID, nullptr);
     Utils::AddListener(stationID, &listener);
