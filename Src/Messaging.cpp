@@ -55,7 +55,8 @@ AdaptorPointer ExchangeAdaptor(AdaptorPointer inAdaptor)
 // for the calls counted in the old one, which may still hold the old target:
 // a call that counts itself in the new epoch reads the new target. Calls that
 // keep coming therefore never hold up a retargeting; it waits for at most one
-// call per thread, each of which only queues.
+// call per thread, each of which only queues (a copy of the call, and the
+// adaptor's wake-up handler).
 std::atomic<hesk::threads::AsyncEventLoopAdaptor*> sQueueTarget{nullptr};
 std::atomic<unsigned> sQueueEpoch{0};
 std::atomic<int> sQueueingCalls[2] = {{0}, {0}};
@@ -107,7 +108,7 @@ void RetargetQueue(hesk::threads::AsyncEventLoopAdaptor* inAdaptor) noexcept
 // Lets go of the library's reference to an adaptor that is no longer the
 // target. If it is the last one, whatever is still queued is destroyed, not
 // run, here.
-void ReleaseAdaptor(AdaptorPointer& ioAdaptor) noexcept
+void ReleaseAdaptor(AdaptorPointer& ioAdaptor)
 {
     if (ioAdaptor) {
         sQueuedCallsDropped.fetch_add(ioAdaptor->QueuedCallCount(), std::memory_order_relaxed);
@@ -214,8 +215,10 @@ void Terminate()
     if (sInitializationCount != 0) {
         return;
     }
-    // On every way out, the library is stopped for posting: from here on,
-    // posts and calls are dropped on the posting thread.
+    // Posting stops once the stations have gone, also when their destruction
+    // throws: from then on, posts and calls are dropped on the posting thread.
+    // What was queued until then, the stations' own last posts among it, is
+    // in the queue for the run below.
     struct StopPosting {
         StopPosting() = default;
         StopPosting(const StopPosting&) = delete;
@@ -227,9 +230,8 @@ void Terminate()
         StationRegistry::Terminate();
     }
     // What is still queued runs now, after every station has gone, so posted
-    // messages reach nobody; what the stations queued as they went is among
-    // it. The copy keeps the adaptor alive while its calls run, whatever they
-    // do.
+    // messages reach nobody. The copy keeps the adaptor alive while its calls
+    // run, whatever they do.
     AdaptorPointer adaptor = Internal::MainThreadAdaptor();
     if (adaptor && adaptor->CanRunQueuedCalls()) {
         adaptor->RunQueuedCalls();

@@ -243,6 +243,15 @@ TEST(Stopping, FinalTerminateEndsWhileManyThreadsKeepPostingAndEachPostRunsOnceO
         const Watchdog watchdog(std::chrono::seconds(60), "the final Terminate");
         Messaging::Terminate();
     }
+    {
+        // Posts that read one adaptor race with its release and the next one.
+        const Watchdog watchdog(std::chrono::seconds(60), "the restarts");
+        for (int restart = 0; restart < 5; ++restart) {
+            Messaging::Initialize();
+            Utils::FlushPostedMessagesOnUIThread();
+            Messaging::Terminate();
+        }
+    }
     stop = true;
     for (std::thread& poster : posters) {
         poster.join();
