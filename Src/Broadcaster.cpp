@@ -111,7 +111,8 @@ private:
 
 }  // namespace
 
-void Broadcaster::EndRawDelivery(Listener*& ioDelivered) noexcept
+// Inline: it runs after every delivery.
+inline void Broadcaster::EndRawDelivery(Listener*& ioDelivered) noexcept
 {
     if (Listener* const listener = ioDelivered) {
         ioDelivered = nullptr;
@@ -402,7 +403,10 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
         {
             hesk::threads::ScopedLock lock(mMutex, "Broadcaster::BroadcastMessage1");
             if (guard.mDelivering) {
-                FinishDelivery(guard.mEntryIndex);
+                // The map is empty unless worker-thread removals wait.
+                if (!mGateMap.empty()) {
+                    FinishDelivery(guard.mEntryIndex);
+                }
                 guard.mDelivering = false;
             }
             if (!guard.mEntered) {
@@ -418,6 +422,11 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
             const ListenerRecord* next = nullptr;
             while (position < static_cast<std::int32_t>(mListeners.size())) {
                 const ListenerRecord& candidate = mListeners[static_cast<std::size_t>(position)];
+                // Raw-pointer records, the most common, are always alive.
+                if (candidate.GetRawListener() != nullptr) {
+                    next = &candidate;
+                    break;
+                }
                 if (!candidate.IsAliveCallsOut()) {
                     // Testing runs no code here, so nothing can move meanwhile.
                     if (candidate.IsAlive()) {

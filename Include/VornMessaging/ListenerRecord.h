@@ -198,10 +198,8 @@ private:
     // owner may live.
     enum : std::uintptr_t { kEmpty = 0, kSafe = 1, kWeak = 2, kWeakToNothing = 3, kLastTag = 3 };
 
-    static bool HoldsHandle(std::uintptr_t inTag) noexcept
-    {
-        return inTag != kEmpty && inTag <= kLastTag;
-    }
+    // One comparison: kEmpty wraps round to the largest value.
+    static bool HoldsHandle(std::uintptr_t inTag) noexcept { return inTag - 1 < kLastTag; }
     static bool IsWeak(std::uintptr_t inTag) noexcept
     {
         return inTag == kWeak || inTag == kWeakToNothing;
