@@ -20,56 +20,56 @@ namespace {
 hesk::threads::RecursiveMutex sGraphLock;
 
 // The live stations, by the address of their Listener part, which is what a
-// broadcaster's record holds. Destroyed with the library; a station that
-// outlives it is simply not known as one.
-class StationSet {
+// broadcaster's record holds; touched only under sGraphLock. Destroyed with
+// the library: a station destroyed after that is simply not known any more.
+using StationSet = std::unordered_map<const Listener*, Station*>;
+StationSet* sStations = nullptr;
+bool sStationsGone = false;
+
+class StationSetOwner {
 public:
-    StationSet() = default;
-    StationSet(const StationSet&) = delete;
-    StationSet& operator=(const StationSet&) = delete;
-    ~StationSet()
+    StationSetOwner() = default;
+    StationSetOwner(const StationSetOwner&) = delete;
+    StationSetOwner& operator=(const StationSetOwner&) = delete;
+    ~StationSetOwner()
     {
         hesk::threads::ScopedLock lock(sGraphLock, nullptr);
-        mGone = true;
-        mStations.clear();
+        delete sStations;
+        sStations = nullptr;
+        sStationsGone = true;
     }
-
-    // The caller holds sGraphLock for all of these.
-    void Add(Station& inStation)
-    {
-        if (!mGone) {
-            mStations.emplace(static_cast<const Listener*>(&inStation), &inStation);
-        }
-    }
-    void Remove(Station& inStation) noexcept
-    {
-        mStations.erase(static_cast<const Listener*>(&inStation));
-    }
-    Station* Find(const Listener* inListener) const
-    {
-        const auto found = mStations.find(inListener);
-        return found == mStations.end() ? nullptr : found->second;
-    }
-
-private:
-    std::unordered_map<const Listener*, Station*> mStations;
-    bool mGone = false;
 };
+StationSetOwner sStationSetOwner;
 
-StationSet sStations;
+Station* EnrolledStation(const Listener* inListener)
+{
+    if (sStations == nullptr) {
+        return nullptr;
+    }
+    const auto found = sStations->find(inListener);
+    return found == sStations->end() ? nullptr : found->second;
+}
 
 }  // namespace
 
 void Enrol(Station& inStation)
 {
     hesk::threads::ScopedLock lock(sGraphLock, "Station::Station");
-    sStations.Add(inStation);
+    if (sStationsGone) {
+        return;
+    }
+    if (sStations == nullptr) {
+        sStations = new StationSet();
+    }
+    sStations->emplace(static_cast<const Listener*>(&inStation), &inStation);
 }
 
 void Withdraw(Station& inStation) noexcept
 {
     hesk::threads::ScopedLock lock(sGraphLock, "Station::~Station");
-    sStations.Remove(inStation);
+    if (sStations != nullptr) {
+        sStations->erase(static_cast<const Listener*>(&inStation));
+    }
 }
 
 CycleCheck::CycleCheck(Broadcaster& inBroadcaster, const ListenerRecord& inRecord,
@@ -135,7 +135,7 @@ void CycleCheck::Visit(const ListenerRecord& inRecord)
     // thread. Being enrolled proves a station's destructor has not begun, and
     // its Broadcaster part may be read.
     if (Listener* const raw = inRecord.GetRawListener()) {
-        if (Station* const station = sStations.Find(raw)) {
+        if (Station* const station = EnrolledStation(raw)) {
             mToSearch.push_back(station);
         }
         return;
@@ -144,7 +144,7 @@ void CycleCheck::Visit(const ListenerRecord& inRecord)
     if (!weakListener) {
         return;
     }
-    if (Station* const station = sStations.Find(weakListener.get())) {
+    if (Station* const station = EnrolledStation(weakListener.get())) {
         mToSearch.push_back(station);
     }
     mLockedListeners.push_back(std::move(weakListener));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -317,17 +318,13 @@ public:
         ++sProbesDestroyed;
         // If this thread held the registry's lock, the probe would wait for it
         // until this destructor has returned; it keeps its state alive.
-        auto done = std::make_shared<Latch>();
-        std::thread probe([done] {
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> probed = done->get_future();
+        std::thread([done] {
             Registry::FindStation(kUnregistered);
-            done->CountDown();
-        });
-        probe.detach();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done->IsOpen() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::yield();
-        }
-        if (!done->IsOpen()) {
+            done->set_value();
+        }).detach();
+        if (probed.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             ++sProbesDestroyedUnderTheLock;
         }
     }
