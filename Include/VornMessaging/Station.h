@@ -8,19 +8,23 @@
 // station registry (StationRegistry::RegisterStation), which then decides when
 // it is destroyed. The registry never destroys a station while the library
 // uses it (a broadcast on it, a relay through it, a StationUtils action), and
-// destroys it only on the main thread, with no lock of the library held.
+// destroys it only on the main thread, with neither the registry's lock nor a
+// broadcaster's held.
 //
 // Relays: a station added to another station relays what it hears, and may
 // relay to stations in turn. A registration that would close a cycle (a
 // station added to itself, or A relaying to B relaying to A) is refused with a
 // contract report from Vorn::Broadcaster::AddListener, when the listener is a
-// station held by raw pointer or boost::weak_ptr. A chain of relays is
-// delivered by recursion on the main thread's stack, some 400 bytes for each
-// station in the chain: with an 8 MiB stack, a chain of 20,000 stations is
-// delivered and one of 25,000 overflows it. Keep chains to a few hundred.
+// station held by raw pointer or boost::weak_ptr (a host object that forwards
+// messages is not seen). A chain of relays is delivered by recursion on the
+// main thread's stack, some 400 bytes for each station in an optimised build:
+// with an 8 MiB stack a chain of 20,000 stations is delivered and one of
+// 25,000 overflows it; sanitizer builds need several times that. Keep chains
+// to a few hundred stations.
 //
-// Threads: as for Broadcaster and Listener; a station adds no lock of its own
-// to registration or delivery.
+// Threads: as for Broadcaster and Listener. A station adds no lock to
+// delivery; registering a station as a listener of a station takes the lock
+// of the relay graph for the search.
 #pragma once
 
 #include <atomic>

@@ -10,8 +10,8 @@
 //
 // Destruction: the registry destroys a station only on the main thread, never
 // while the library uses it (a broadcast on it, a relay through it, a
-// StationUtils action) and never with one of the library's locks held. A
-// station that the registry gives up (the last ReleaseStation of a pending
+// StationUtils action), and never with its own or a broadcaster's lock held.
+// A station that the registry gives up (the last ReleaseStation of a pending
 // disposal, DisposeStation, Terminate) leaves the registry at once; when it is
 // in use, or the call is made on another thread, it is destroyed on the main
 // thread when its last use ends, at the next DisposeStation, ReleaseStation or
@@ -40,6 +40,8 @@
 //      returns 0 (a station that is retained or in use outlives the call);
 //   4. run what it posted: StationUtils::FlushPostedMessagesOnUIThread runs
 //      every queued message and call, the module's among them.
+// Identifiers that the module made with ImmutableString::CreateStatic refer to
+// its own literals: make those that outlive it with CreateDynamic instead.
 //
 // Lock order: lifecycle lock, then the registry's lock, then broadcasters'
 // locks.
