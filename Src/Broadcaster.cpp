@@ -10,6 +10,7 @@
 #include "ContractReport.h"
 #include "DeliveryFrames.h"
 #include "RegistrationEdges.h"
+#include "RelayGraph.h"
 #include "VornFoundation/ThreadManager.h"
 #include "VornMessaging/Listener.h"
 #include "VornMessaging/Message.h"
@@ -226,6 +227,19 @@ bool Broadcaster::HasListeners()
 
 bool Broadcaster::AddListenerRecord(const ListenerRecord& inRecord)
 {
+    // A station must not come to relay to itself, directly or through others.
+    Internal::RelayGraph::CycleCheck relay(
+        *this, inRecord, [](Broadcaster& inHolder, Internal::RelayGraph::CycleCheck& ioCheck) {
+            hesk::threads::ScopedLock lock(inHolder.mMutex, "Broadcaster::AddListener3");
+            for (std::size_t i = 0; i < inHolder.mListeners.size(); ++i) {
+                ioCheck.Visit(inHolder.mListeners[i]);
+            }
+        });
+    if (relay.ClosesCycle()) {
+        Contract::Report("!ClosesRelayCycle(inListener)", "Vorn::Broadcaster::AddListener",
+                         kSourcePath, __LINE__);
+        return false;
+    }
     hesk::threads::ScopedLock lock(mMutex, "Broadcaster::AddListener");
     if (HasListenerRecord(inRecord)) {
         return false;

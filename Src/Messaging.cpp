@@ -10,6 +10,7 @@
 
 #include "ContractReport.h"
 #include "MainThreadAdaptor.h"
+#include "StationLifetime.h"
 #include "VornMessaging/PredefinedStations.h"
 #include "VornMessaging/StationRegistry.h"
 #include "hesk/threads/MainThread.h"
@@ -195,6 +196,8 @@ void Initialize()
         for (const hesk::utility::ImmutableString* stationID : kPredefined) {
             StationRegistry::RegisterStation(*stationID, nullptr);
         }
+        // Stations handed to the main thread while the library was stopped.
+        StationRegistry::Internal::LibraryStarted();
     }
     // Only after the setup has completed: a setup that throws leaves the count
     // as it was, and the next Initialize tries again.

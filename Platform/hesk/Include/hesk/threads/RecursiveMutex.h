@@ -56,6 +56,27 @@ public:
         mDepth = 1;
     }
 
+    // Takes the mutex only if that needs no wait: true when the calling thread
+    // now owns it (then it must unlock as for Lock), false at once when another
+    // thread owns it. inLabel as for Lock.
+    bool TryLock(const char* inLabel)
+    {
+        static_cast<void>(inLabel);
+        const std::uintptr_t self = CurrentThreadTag();
+        if (mOwner.load(std::memory_order_relaxed) == self) {
+            ++mDepth;
+            return true;
+        }
+        int unlocked = kUnlocked;
+        if (!mState.compare_exchange_strong(unlocked, kLocked, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+            return false;
+        }
+        mOwner.store(self, std::memory_order_relaxed);
+        mDepth = 1;
+        return true;
+    }
+
     void Unlock()
     {
         if (--mDepth != 0) {
