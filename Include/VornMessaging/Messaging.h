@@ -9,7 +9,10 @@
 // Initialize starts the library.
 //
 // The Terminate that brings the count to 0:
-// 1. destroys every station in the registry;
+// 1. empties the registry and destroys its stations; a station that a
+//    broadcast, a relay or a utility is still using at that moment (a
+//    listener or another thread may call Terminate) is destroyed when that use
+//    ends, on the main thread;
 // 2. stops posting: from here on, PostMessageToUIThread (where it posts) and
 //    AsyncCallFromMainThread, on any thread, drop what they are given: its copy
 //    is destroyed on the posting thread and never runs, without a report. A

@@ -102,9 +102,11 @@ int main(int inArgumentCount, char** inArguments)
         Vorn::Messaging::Initialize();
         Registry::RegisterStation(stationID, &CreateAnnouncingStation);
         Registry::FindStation(stationID);
-        static QuietListener sListener;
+        // Never destroyed: the worker is inside a registration of it for ever,
+        // and a listener is destroyed only when nobody registers it.
+        QuietListener& sListener = *new QuietListener;
         hesk::testing::SetLockHook(&StayInTheAction);
-        std::thread([stationID] {
+        std::thread([stationID, &sListener] {
             sStayInTheAction.store(true);
             Vorn::StationUtils::AddListener(stationID, &sListener);
         }).detach();
