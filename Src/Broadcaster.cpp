@@ -11,6 +11,7 @@
 #include "DeliveryFrames.h"
 #include "RegistrationEdges.h"
 #include "RelayGraph.h"
+#include "StationLifetime.h"
 #include "VornFoundation/ThreadManager.h"
 #include "VornMessaging/Listener.h"
 #include "VornMessaging/Message.h"
@@ -498,6 +499,12 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
         // Ended before the next lock section lets the removals that wait for
         // this delivery through: a destructor waiting for it finds it ended.
         EndRawDelivery(delivery.mFrame.mListener);
+        if (delivery.mFrame.mStationsWait) {
+            // A station that the registry gave up during the delivery, and
+            // that the delivery's listener may still have been inside.
+            delivery.mFrame.mStationsWait = false;
+            StationRegistry::Internal::DestroyRetiredAtDeliveryEnd();
+        }
     }
     if (!taken.Empty()) {
         taken.GiveBack();

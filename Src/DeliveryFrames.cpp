@@ -1,5 +1,7 @@
 #include "DeliveryFrames.h"
 
+#include "StationLifetime.h"
+
 namespace Vorn {
 namespace DeliveryFrames {
 
@@ -9,7 +11,7 @@ thread_local Frame* tHead = nullptr;
 
 }  // namespace
 
-Scope::Scope() noexcept : mFrame{nullptr, tHead}, mHead(tHead)
+Scope::Scope() noexcept : mFrame{nullptr, tHead, false}, mHead(tHead)
 {
     mHead = &mFrame;
 }
@@ -17,6 +19,15 @@ Scope::Scope() noexcept : mFrame{nullptr, tHead}, mHead(tHead)
 Scope::~Scope()
 {
     mHead = mFrame.mOuter;
+    if (mFrame.mStationsWait) {
+        // Left by a failure that passed through the broadcast: the delivery
+        // around this one, or the queue, takes the request over.
+        if (mHead != nullptr) {
+            mHead->mStationsWait = true;
+        } else {
+            StationRegistry::Internal::RetiredStationsOutlivedDeliveries();
+        }
+    }
 }
 
 std::uint32_t Forget(const Listener* inListener) noexcept
@@ -29,6 +40,34 @@ std::uint32_t Forget(const Listener* inListener) noexcept
         }
     }
     return forgotten;
+}
+
+bool Holds(const Listener* inListener) noexcept
+{
+    for (Frame* frame = tHead; frame != nullptr; frame = frame->mOuter) {
+        if (frame->mListener == inListener) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DeferToDeliveryEnd(const Listener* inListener) noexcept
+{
+    if (tHead == nullptr) {
+        return false;
+    }
+    Frame* target = tHead;
+    if (inListener != nullptr) {
+        for (Frame* frame = tHead; frame != nullptr; frame = frame->mOuter) {
+            if (frame->mListener == inListener) {
+                target = frame;
+                break;
+            }
+        }
+    }
+    target->mStationsWait = true;
+    return true;
 }
 
 }  // namespace DeliveryFrames

@@ -18,6 +18,8 @@ namespace DeliveryFrames {
 struct Frame {
     Listener* mListener;  // delivered to now, or null
     Frame* mOuter;
+    // Retired stations wait for this delivery to end (see DeferToDeliveryEnd).
+    bool mStationsWait;
 };
 
 // Puts a frame on the calling thread's chain for the length of a scope.
@@ -37,6 +39,16 @@ private:
 // Clears inListener from every frame of the calling thread's chain; returns
 // how many frames held it.
 std::uint32_t Forget(const Listener* inListener) noexcept;
+
+// True if a delivery of the calling thread's chain is delivering to
+// inListener now.
+bool Holds(const Listener* inListener) noexcept;
+
+// Asks the broadcast that delivers to inListener (the innermost one that does;
+// with a null inListener or none, the innermost delivery) to have the retired
+// stations looked at again when that delivery ends. False when the calling
+// thread delivers nothing.
+bool DeferToDeliveryEnd(const Listener* inListener) noexcept;
 
 }  // namespace DeliveryFrames
 }  // namespace Vorn

@@ -36,9 +36,21 @@ Station* RetainForUse(const hesk::utility::ImmutableString& inStationID);
 // still holds inStation (a Terminate in between leaves nothing to release).
 void ReleaseForUse(const hesk::utility::ImmutableString& inStationID, Station* inStation) noexcept;
 
-// The last use of a retired station has ended: the registry destroys it (on
-// the main thread) or hands it to the main thread.
-void RetiredStationUnused() noexcept;
+// The last use of a retired station has ended inside the station's own call
+// (its broadcast or relay). A plain Station is destroyed now, on the main
+// thread. A derived station's override (DispatchMessage, BroadcastMessage) may
+// still run after the base has returned, so it is destroyed once that call has
+// returned: when the delivery around it ends, or in a call queued on the main
+// thread. Off the main thread, the station is handed to the main thread.
+void RetiredStationUnused(Station& ioStation) noexcept;
+
+// Retired stations waited for the end of a delivery that a failure cut short,
+// with no delivery around it: a call queued on the main thread looks at them.
+void RetiredStationsOutlivedDeliveries() noexcept;
+
+// A delivery that retired stations waited for has ended: destroys those that
+// no use and no delivery holds any more. Main thread only.
+void DestroyRetiredAtDeliveryEnd() noexcept;
 
 // Called when the library starts, on the new main thread: destroys what waits
 // for the main thread and was not in use.
@@ -84,9 +96,10 @@ private:
     static constexpr std::uint32_t kOneUse = 2;
 };
 
-// A use of a station for the length of a scope. The end of the scope may
-// destroy the station (a retired one whose last use this was, on the main
-// thread): nothing may touch the station after it.
+// A use of a station for the length of a scope, inside the station's own
+// call. A retired plain Station whose last use this was is destroyed at the
+// end of the scope, so nothing may touch the station after it; a derived
+// station only once its call has returned.
 class ScopedStationUse {
 public:
     explicit ScopedStationUse(Station& ioStation) noexcept : mStation(ioStation)
@@ -96,7 +109,7 @@ public:
     ~ScopedStationUse()
     {
         if (StationLifetime::EndUse(mStation)) {
-            StationRegistry::Internal::RetiredStationUnused();
+            StationRegistry::Internal::RetiredStationUnused(mStation);
         }
     }
     ScopedStationUse(const ScopedStationUse&) = delete;

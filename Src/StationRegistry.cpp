@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <typeinfo>
 #include <vector>
 
 #include <boost/function.hpp>
 
 #include "ContractReport.h"
+#include "DeliveryFrames.h"
 #include "MainThreadAdaptor.h"
 #include "StationLifetime.h"
 #include "VornFoundation/ThreadManager.h"
@@ -153,18 +155,21 @@ void Discard(Station* inStation, StationFactory inFactory)
         retiredStations.reserve(2 * retiredStations.size() + 4);
     }
     const bool unused = StationLifetime::Retire(*inStation);
-    if (unused && OnMainThread()) {
+    const Listener* const asListener = inStation;
+    if (unused && OnMainThread() && !DeliveryFrames::Holds(asListener)) {
         RegistrySection::Outermost().Doom(inStation);
         return;
     }
     retiredStations.push_back(RetiredStation{inStation, inFactory});
-    if (unused) {
+    if (unused && !(OnMainThread() && DeliveryFrames::DeferToDeliveryEnd(asListener))) {
         RegistrySection::Outermost().HandToMainThread();
     }
 }
 
-// Dooms every retired station that no use holds, in list order. On the main
-// thread, in a RegistrySection.
+// Dooms every retired station that no use holds, in list order. A station
+// that a delivery of the main thread is delivering to now (it may be inside a
+// derived station's DispatchMessage, before or after any use) waits for that
+// delivery to end. On the main thread, in a RegistrySection.
 void DoomUnusedRetired()
 {
     if (sRetired == nullptr) {
@@ -173,9 +178,13 @@ void DoomUnusedRetired()
     RegistrySection& section = RegistrySection::Outermost();
     std::size_t kept = 0;
     for (const RetiredStation& retired : *sRetired) {
-        if (StationLifetime::IsUnused(*retired.mStation)) {
+        const Listener* const asListener = retired.mStation;
+        if (StationLifetime::IsUnused(*retired.mStation) && !DeliveryFrames::Holds(asListener)) {
             section.Doom(retired.mStation);
         } else {
+            if (StationLifetime::IsUnused(*retired.mStation)) {
+                DeliveryFrames::DeferToDeliveryEnd(asListener);
+            }
             (*sRetired)[kept++] = retired;
         }
     }
@@ -622,14 +631,31 @@ void ReleaseForUse(const ImmutableString& inStationID, Station* inStation) noexc
     }
 }
 
-void RetiredStationUnused() noexcept
+void RetiredStationUnused(Station& ioStation) noexcept
 {
-    RegistrySection section("StationRegistry::ReleaseStation");
-    if (OnMainThread()) {
+    if (OnMainThread() && typeid(ioStation) == typeid(Station)) {
+        RegistrySection section("StationRegistry::ReleaseStation");
         DoomUnusedRetired();
-    } else {
-        RegistrySection::Outermost().HandToMainThread();
+        return;
     }
+    if (OnMainThread() && DeliveryFrames::DeferToDeliveryEnd(nullptr)) {
+        return;
+    }
+    // Off the main thread, or with no delivery around the station's call: the
+    // call queued on the main thread destroys it.
+    RegistrySection section("StationRegistry::ReleaseStation");
+    RegistrySection::Outermost().HandToMainThread();
+}
+
+void RetiredStationsOutlivedDeliveries() noexcept
+{
+    QueueFlushOnMainThread();
+}
+
+void DestroyRetiredAtDeliveryEnd() noexcept
+{
+    RegistrySection section("StationRegistry::FlushRetired");
+    DoomUnusedRetired();
 }
 
 void LibraryStarted()

@@ -97,6 +97,14 @@ TEST_P(StationInUse, IsDestroyedWhenItsRelayOrBroadcastEnds)
     }
 
     (GetParam().mBroadcastOnSItself ? s : t)->BroadcastMessage(PingMessage());
+    if (GetParam().mBroadcastOnSItself) {
+        // The host called a derived station's BroadcastMessage itself, with no
+        // delivery around it and no queue: the station's own call may go on
+        // after the base returns, so it waits for the next point at which the
+        // main thread destroys stations.
+        EXPECT_TRUE(StationCensus::Destroyed().empty());
+        StationTest::FlushDeferredDisposals();
+    }
 
     EXPECT_EQ(mLog.Names(), (std::vector<std::string>{"newer", "older"}));
     EXPECT_EQ(destroyedWhileOlderHeard, 0u);
@@ -553,3 +561,88 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ThrowingLookupCase>& inInfo) { return inInfo.param.mName; });
 
 }  // namespace
+
+// A station class of the host whose DispatchMessage goes on after the base
+// has relayed. Its listener gives it up during the relay: the station must
+// live until its DispatchMessage has returned, and be destroyed when the
+// delivery that reached it ends.
+class StationWithEpilogue : public Vorn::Station {
+public:
+    explicit StationWithEpilogue(const ImmutableString& inStationID) : Vorn::Station(inStationID)
+    {
+        StationCensus::NoteCreated(inStationID);
+    }
+    ~StationWithEpilogue() override { StationCensus::NoteDestroyed(GetStationID()); }
+    int mRelayed = 0;
+    static std::size_t sDestroyedWhenDispatchEnded;
+
+protected:
+    void DispatchMessage(const Vorn::Message& inMessage) override
+    {
+        Vorn::Station::DispatchMessage(inMessage);
+        ++mRelayed;  // after the relay: the station must still live
+        sDestroyedWhenDispatchEnded = StationCensus::Destroyed().size();
+    }
+};
+
+std::size_t StationWithEpilogue::sDestroyedWhenDispatchEnded = 99;
+
+Vorn::Station* CreateStationWithEpilogue(const ImmutableString& inStationID)
+{
+    return new StationWithEpilogue(inStationID);
+}
+
+TEST_F(StationLifetimeTest, DerivedStationGivenUpDuringItsRelayOutlivesItsOwnDispatch)
+{
+    Registry::RegisterStation(kS, &CreateStationWithEpilogue);
+    Registry::RegisterStation(kT, nullptr);
+    auto* s = static_cast<StationWithEpilogue*>(Registry::FindStation(kS));
+    Vorn::Station* t = Registry::FindStation(kT);
+    t->AddListener(s);
+    RecordingListener disposer("disposer", mLog);
+    disposer.SetReaction(
+        [](RecordingListener&, const Vorn::Message&) { Registry::DisposeStation(kS); });
+    s->AddListener(&disposer);
+    // The station records, after its relay, how many stations had gone then;
+    // read through a listener of T that hears after S (it is older).
+    std::size_t seenByS = 99;
+    RecordingListener after("after", mLog);
+    after.SetReaction([&](RecordingListener&, const Vorn::Message&) {
+        seenByS = StationCensus::Destroyed().size();
+    });
+    t->RemoveListener(s, true);
+    t->AddListener(&after);
+    t->AddListener(s);
+
+    t->BroadcastMessage(PingMessage());
+
+    EXPECT_EQ(mLog.Names(), (std::vector<std::string>{"disposer", "after"}));
+    EXPECT_EQ(StationWithEpilogue::sDestroyedWhenDispatchEnded, 0u);
+    // Destroyed once the delivery to it had ended, before T went on.
+    EXPECT_EQ(seenByS, 1u);
+    EXPECT_EQ(StationCensus::Destroyed(), std::vector<std::string>{"test.lifetime.s"});
+    EXPECT_EQ(Registry::FindStation(kS), nullptr);
+}
+
+// The same station given up inside its own broadcast, called by the host
+// while the library runs: destroyed by the call queued on the main thread,
+// after the override has returned.
+TEST(StationLifetimeQueued, DerivedStationGivenUpInItsOwnBroadcastGoesWithTheQueue)
+{
+    VornTest::LibraryScope library;
+    StationCensus::Reset();
+    DeliveryLog log;
+    Registry::RegisterStation(kS, &CreateStationWithEpilogue);
+    Vorn::Station* s = Registry::FindStation(kS);
+    RecordingListener disposer("disposer", log);
+    disposer.SetReaction(
+        [](RecordingListener&, const Vorn::Message&) { Registry::DisposeStation(kS); });
+    s->AddListener(&disposer);
+
+    s->BroadcastMessage(PingMessage());
+    EXPECT_TRUE(StationCensus::Destroyed().empty());
+    Utils::FlushPostedMessagesOnUIThread();
+
+    EXPECT_EQ(StationCensus::Destroyed(), std::vector<std::string>{"test.lifetime.s"});
+    EXPECT_EQ(Registry::FindStation(kS), nullptr);
+}
