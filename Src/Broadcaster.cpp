@@ -601,18 +601,17 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
                     next = &candidate;
                     break;
                 }
-                if (candidate.IsDropped()) {
-                    position = ++mBroadcasts[entryIndex].mPosition;
-                    continue;
-                }
                 if (!candidate.IsAliveCallsOut()) {
                     // Testing runs no code here, so nothing can move meanwhile.
+                    // A dropped record is never alive, and passed over.
                     if (candidate.IsAlive()) {
                         next = &candidate;
                         break;
                     }
-                    const ListenerRecord dead = candidate;
-                    DropDeadRecord(static_cast<std::size_t>(position), dead);
+                    if (!candidate.IsDropped()) {
+                        const ListenerRecord dead = candidate;
+                        DropDeadRecord(static_cast<std::size_t>(position), dead);
+                    }
                     position = ++mBroadcasts[entryIndex].mPosition;
                     continue;
                 }
