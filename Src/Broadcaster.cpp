@@ -1,6 +1,7 @@
 #include "VornMessaging/Broadcaster.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 
 #include <boost/bind/bind.hpp>
@@ -23,6 +24,31 @@ namespace Vorn {
 namespace {
 
 const char kSourcePath[] = "..\\..\\Src\\Broadcaster";
+
+// Up to this many records a search from the front is as quick as an index and
+// costs no memory; the index is built above it and given up at half of it.
+constexpr std::size_t kIndexThreshold = 32;
+// An index entry that holds no slot.
+constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
+
+std::atomic<std::uint64_t> sRecordSteps{0};
+
+// A plain load and store: the count is only read by tests, on the thread that
+// did the work.
+inline void CountRecordSteps(std::size_t inSteps) noexcept
+{
+    sRecordSteps.store(sRecordSteps.load(std::memory_order_relaxed) + inSteps,
+                       std::memory_order_relaxed);
+}
+
+// Where the probe for inRecord starts in an index of inMask + 1 entries. The
+// identity words are addresses, whose low bits vary least: a multiplicative
+// hash spreads them, taking the product's upper half.
+inline std::size_t IndexHome(const ListenerRecord& inRecord, std::size_t inMask) noexcept
+{
+    const std::uint64_t word = inRecord.IdentityWord();
+    return static_cast<std::size_t>((word * 0x9E3779B97F4A7C15ull) >> 32) & inMask;
+}
 
 // What one delivery needs; both pointers lead to objects on the stack of the
 // broadcast that makes it.
@@ -223,7 +249,7 @@ bool Broadcaster::HasListener(Listener* inListener)
 bool Broadcaster::HasListeners()
 {
     hesk::threads::ScopedLock lock(mMutex, "Broadcaster::HasListener");
-    return !mListeners.empty();
+    return mListeners.size() != mDropped;
 }
 
 bool Broadcaster::AddListenerRecord(const ListenerRecord& inRecord)
@@ -245,7 +271,14 @@ bool Broadcaster::AddListenerRecord(const ListenerRecord& inRecord)
     if (HasListenerRecord(inRecord)) {
         return false;
     }
+    ReserveIndex();
+    const bool slotsMove = mListeners.Full();
     mListeners.push_front(inRecord);
+    if (slotsMove) {
+        RebuildIndex();
+    } else if (!mIndex.empty()) {
+        IndexSlot(mListeners.SlotOf(0));
+    }
     // Every broadcast in progress stays at the listener it was at; the new one
     // lies before all of them, so none of them reaches it.
     for (BroadcastEntry& broadcast : mBroadcasts) {
@@ -256,14 +289,145 @@ bool Broadcaster::AddListenerRecord(const ListenerRecord& inRecord)
 
 std::size_t Broadcaster::FindRecord(const ListenerRecord& inRecord) const
 {
-    // Most searches are for raw-pointer records, which compare in one word.
-    if (inRecord.HoldsNoHandle()) {
-        return mListeners.FindFirst([&inRecord](const ListenerRecord& inHeld) {
-            return ListenerRecord::EqualsRecordWithoutHandle(inHeld, inRecord);
-        });
+    // Most searches are for raw-pointer records, which compare in one word. A
+    // dropped record equals none that is searched for.
+    const bool oneWord = inRecord.HoldsNoHandle();
+    const auto equal = [&inRecord, oneWord](const ListenerRecord& inHeld) {
+        return oneWord ? ListenerRecord::EqualsRecordWithoutHandle(inHeld, inRecord)
+                       : inHeld == inRecord;
+    };
+    if (mIndex.empty()) {
+        const std::size_t found = mListeners.FindFirst(equal);
+        CountRecordSteps(found + 1);
+        return found;
     }
-    return mListeners.FindFirst(
-        [&inRecord](const ListenerRecord& inHeld) { return inHeld == inRecord; });
+    const std::size_t mask = mIndex.size() - 1;
+    std::size_t steps = 1;
+    for (std::size_t entry = IndexHome(inRecord, mask); mIndex[entry] != kNoSlot;
+         entry = (entry + 1) & mask, ++steps) {
+        if (equal(mListeners.AtSlot(mIndex[entry]))) {
+            CountRecordSteps(steps);
+            return mListeners.IndexOfSlot(mIndex[entry]);
+        }
+    }
+    CountRecordSteps(steps);
+    return mListeners.size();
+}
+
+void Broadcaster::ReserveIndex()
+{
+    const std::size_t records = mListeners.size() - mDropped + 1;
+    if (mIndex.empty() ? records <= kIndexThreshold : 2 * (mIndexed + 1) <= mIndex.size()) {
+        return;
+    }
+    // Never more than half full, so that a probe is short; made a quarter full
+    // when it grows, so that it is rebuilt once per doubling of the records.
+    std::size_t entries = 2 * kIndexThreshold;
+    while (entries <= 2 * records) {
+        entries *= 2;
+    }
+    decltype(mIndex) index(entries, kNoSlot);
+    mIndex.swap(index);
+    RebuildIndex();
+}
+
+void Broadcaster::IndexSlot(std::size_t inSlot) noexcept
+{
+    const std::size_t mask = mIndex.size() - 1;
+    std::size_t entry = IndexHome(mListeners.AtSlot(inSlot), mask);
+    std::size_t steps = 1;
+    while (mIndex[entry] != kNoSlot) {
+        entry = (entry + 1) & mask;
+        ++steps;
+    }
+    mIndex[entry] = static_cast<std::uint32_t>(inSlot);
+    ++mIndexed;
+    CountRecordSteps(steps);
+}
+
+void Broadcaster::UnindexSlot(std::size_t inSlot) noexcept
+{
+    const std::size_t mask = mIndex.size() - 1;
+    std::size_t hole = IndexHome(mListeners.AtSlot(inSlot), mask);
+    std::size_t steps = 1;
+    while (mIndex[hole] != inSlot) {
+        hole = (hole + 1) & mask;
+        ++steps;
+    }
+    // Linear probing without markers: each entry after the hole, up to the
+    // next free one, moves into the hole unless the hole lies before its home.
+    for (std::size_t entry = (hole + 1) & mask; mIndex[entry] != kNoSlot;
+         entry = (entry + 1) & mask, ++steps) {
+        const std::size_t home = IndexHome(mListeners.AtSlot(mIndex[entry]), mask);
+        if (((entry - home) & mask) >= ((entry - hole) & mask)) {
+            mIndex[hole] = mIndex[entry];
+            hole = entry;
+        }
+    }
+    mIndex[hole] = kNoSlot;
+    --mIndexed;
+    CountRecordSteps(steps);
+}
+
+void Broadcaster::RebuildIndex() noexcept
+{
+    if (mIndex.empty()) {
+        return;
+    }
+    std::fill(mIndex.begin(), mIndex.end(), kNoSlot);
+    mIndexed = 0;
+    for (std::size_t i = 0; i < mListeners.size(); ++i) {
+        if (!mListeners[i].IsDropped()) {
+            IndexSlot(mListeners.SlotOf(i));
+        }
+    }
+}
+
+void Broadcaster::DropRecord(std::size_t inPosition) noexcept
+{
+    if (!mIndex.empty()) {
+        UnindexSlot(mListeners.SlotOf(inPosition));
+    }
+    mListeners[inPosition].MarkDropped();
+    ++mDropped;
+}
+
+void Broadcaster::TidyDropped(bool inAll) noexcept
+{
+    if (mDropped == 0 || !mBroadcasts.empty()) {
+        return;
+    }
+    // Taking records off either end moves no other record, so the index stays
+    // as it is.
+    std::size_t steps = 0;
+    while (!mListeners.empty() && mListeners[0].IsDropped()) {
+        mListeners.pop_front();
+        --mDropped;
+        ++steps;
+    }
+    while (!mListeners.empty() && mListeners[mListeners.size() - 1].IsDropped()) {
+        mListeners.pop_back();
+        --mDropped;
+        ++steps;
+    }
+    CountRecordSteps(steps);
+    if (mDropped == 0 || (!inAll && 2 * mDropped <= mListeners.size())) {
+        return;
+    }
+    CountRecordSteps(mListeners.size());
+    mListeners.RemoveIf([](const ListenerRecord& inHeld) { return inHeld.IsDropped(); });
+    mDropped = 0;
+    if (mListeners.size() <= kIndexThreshold / 2) {
+        decltype(mIndex)().swap(mIndex);
+        mIndexed = 0;
+    } else {
+        RebuildIndex();
+    }
+}
+
+std::uint64_t Broadcaster::RecordStepsForTesting() noexcept
+{
+    return sRecordSteps.load(std::memory_order_relaxed);
 }
 
 bool Broadcaster::HasListenerRecord(const ListenerRecord& inRecord)
@@ -285,13 +449,19 @@ void Broadcaster::RemoveListenerRecord(const ListenerRecord& inRecord)
 boost::shared_ptr<hesk::threads::Gate> Broadcaster::DetachListenerRecord(
     const ListenerRecord& inRecord)
 {
-    boost::shared_ptr<hesk::threads::Gate> gate;
     hesk::threads::ScopedLock lock(mMutex, "Broadcaster::RemoveListener1");
     const std::size_t found = FindRecord(inRecord);
     if (found == mListeners.size()) {
-        return gate;
+        return boost::shared_ptr<hesk::threads::Gate>();
     }
-    if (mGateMap.find(inRecord) != mGateMap.end()) {
+    return DetachRecordAt(found, inRecord);
+}
+
+boost::shared_ptr<hesk::threads::Gate> Broadcaster::DetachRecordAt(std::size_t inPosition,
+                                                                   const ListenerRecord& inRecord)
+{
+    boost::shared_ptr<hesk::threads::Gate> gate;
+    if (!mGateMap.empty() && mGateMap.find(inRecord) != mGateMap.end()) {
         // A removal of this listener still waits. This removal keeps an entry
         // of its own beside it (mGateMap is a multimap), and each waits only
         // for the deliveries that it counted.
@@ -317,17 +487,20 @@ boost::shared_ptr<hesk::threads::Gate> Broadcaster::DetachListenerRecord(
         }
     }
 
-    // A broadcast beyond the removed listener stays at its listener; one at it
-    // steps back, so that its next step reaches the listener that followed;
-    // one before it never reaches it.
-    const auto position = static_cast<std::int32_t>(found);
-    for (BroadcastEntry& broadcast : mBroadcasts) {
-        if (broadcast.mPosition >= position) {
-            --broadcast.mPosition;
-        }
-    }
-    mListeners.erase(found);
+    // The record keeps its place, marked dropped, while broadcasts are in
+    // progress: one beyond it stays at its listener, one at it goes on with
+    // the listener that followed, one before it passes over it.
+    DropRecord(inPosition);
+    TidyDropped(false);
     return gate;
+}
+
+void Broadcaster::DropDeadRecord(std::size_t inPosition, const ListenerRecord& inRecord)
+{
+    // A removal as any other, under its own label, but at the position that
+    // the broadcast already knows. On the main thread it never waits.
+    hesk::threads::ScopedLock lock(mMutex, "Broadcaster::RemoveListener1");
+    DetachRecordAt(inPosition, inRecord);
 }
 
 void Broadcaster::FinishDelivery(std::size_t inBroadcast)
@@ -409,6 +582,7 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
             }
             // Broadcasts nested in this one have already taken theirs off.
             mBroadcaster.mBroadcasts.pop_back();
+            mBroadcaster.TidyDropped(true);
             mBroadcaster.OpenRemainingGates();
         }
     };
@@ -444,14 +618,15 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
                 }
                 if (!candidate.IsAliveCallsOut()) {
                     // Testing runs no code here, so nothing can move meanwhile.
+                    // A dropped record is never alive, and passed over.
                     if (candidate.IsAlive()) {
                         next = &candidate;
                         break;
                     }
-                    const ListenerRecord dead = candidate;
-                    // On the main thread this never waits; it steps the entry
-                    // back by one, onto the record before the dead one.
-                    RemoveListenerRecord(dead);
+                    if (!candidate.IsDropped()) {
+                        const ListenerRecord dead = candidate;
+                        DropDeadRecord(static_cast<std::size_t>(position), dead);
+                    }
                     position = ++mBroadcasts[entryIndex].mPosition;
                     continue;
                 }
@@ -473,12 +648,13 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
                     break;
                 }
                 if (stillThere) {
-                    RemoveListenerRecord(tested);
+                    DropDeadRecord(static_cast<std::size_t>(position), tested);
                 }
                 position = ++mBroadcasts[entryIndex].mPosition;
             }
             if (next == nullptr) {
                 mBroadcasts.pop_back();
+                TidyDropped(true);
                 guard.mDone = true;
                 break;
             }

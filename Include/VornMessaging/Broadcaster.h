@@ -133,6 +133,13 @@ public:
     void StartBroadcasting() { mBroadcasting.store(true, std::memory_order_relaxed); }
     void StopBroadcasting() { mBroadcasting.store(false, std::memory_order_relaxed); }
 
+    // For tests: the records that broadcasters have compared, moved or
+    // indexed again while they searched, dropped and tidied, since the
+    // process started (added up across threads without synchronisation, so
+    // read it where one thread does that work). A measure of work that does
+    // not depend on the clock.
+    static std::uint64_t RecordStepsForTesting() noexcept;
+
 private:
     friend class Listener;
 
@@ -167,9 +174,31 @@ private:
     // broadcasts are delivering to an equal record, returns the gate to wait
     // at (with the lock released) until each of them has ended that delivery.
     boost::shared_ptr<hesk::threads::Gate> DetachListenerRecord(const ListenerRecord& inRecord);
-    // The position of the record equal to inRecord, searched from the front;
-    // mListeners.size() when there is none. The caller holds mMutex.
+    // The rest of DetachListenerRecord, for the record equal to inRecord at
+    // inPosition. The caller holds mMutex.
+    boost::shared_ptr<hesk::threads::Gate> DetachRecordAt(std::size_t inPosition,
+                                                          const ListenerRecord& inRecord);
+    // A broadcast's removal of the dead record equal to inRecord at
+    // inPosition. The caller holds mMutex.
+    void DropDeadRecord(std::size_t inPosition, const ListenerRecord& inRecord);
+    // The position of the record equal to inRecord; mListeners.size() when
+    // there is none. The caller holds mMutex.
     std::size_t FindRecord(const ListenerRecord& inRecord) const;
+    // Marks the record at inPosition dropped. The caller holds mMutex.
+    void DropRecord(std::size_t inPosition) noexcept;
+    // With no broadcast in progress, takes dropped records out of mListeners:
+    // those at either end at once, the others in one pass when inAll is true
+    // or when they are more than half of the records. The caller holds mMutex.
+    void TidyDropped(bool inAll) noexcept;
+    // Makes room in mIndex for one more record, building it once there are
+    // enough records; may throw (the allocation), then nothing has changed.
+    // The caller holds mMutex.
+    void ReserveIndex();
+    // Index edits by slot (RingDeque), while the record is in the slot. The
+    // caller holds mMutex.
+    void IndexSlot(std::size_t inSlot) noexcept;
+    void UnindexSlot(std::size_t inSlot) noexcept;
+    void RebuildIndex() noexcept;
     // The broadcast at inBroadcast has ended its delivery: the removals that
     // waited for it stop counting it. The caller holds mMutex.
     void FinishDelivery(std::size_t inBroadcast);
@@ -181,8 +210,16 @@ private:
     static void EndRawDelivery(Listener*& ioDelivered) noexcept;
 
     hesk::threads::RecursiveMutex mMutex;
-    // Newest first; a listener's position is its index.
+    // Newest first; a listener's position is its index. A removal marks its
+    // record dropped in place, so that no position of a broadcast in progress
+    // moves; dropped records are taken out once no broadcast is in progress.
     detail::RingDeque<ListenerRecord, SmallBlocks<ListenerRecord>> mListeners;
+    // The records of mListeners that are marked dropped.
+    std::size_t mDropped = 0;
+    // Above a few records, the slots of the records not dropped, hashed by
+    // their identity (open addressing, at most half full); empty below.
+    std::vector<std::uint32_t, SmallBlocks<std::uint32_t>> mIndex;
+    std::size_t mIndexed = 0;
     // One entry per worker-thread removal waiting for deliveries to finish.
     GateMap mGateMap;
     // One entry per broadcast in progress, outermost first.

@@ -2,7 +2,8 @@
 //
 //   ListenerRecord   the value that a Broadcaster keeps for each registration:
 //                    a raw listener pointer, a host object's weak reference, or
-//                    a boost::weak_ptr<Listener>, or nothing.
+//                    a boost::weak_ptr<Listener>, or nothing; or it marks
+//                    the place of a registration that has been dropped.
 //
 // A record holds one kind of reference, which never keeps the listener alive.
 // Records are small values (three words), copied freely: a broadcast copies
@@ -67,6 +68,29 @@ public:
         if (HoldsHandle(mTag)) {
             Clear();
         }
+    }
+
+    // A broadcaster takes a registration out by marking its record in place, so
+    // that the positions of its broadcasts in progress stay put; the marked
+    // record equals no registration and is taken out of the sequence later.
+    void MarkDropped() noexcept
+    {
+        Clear();
+        mTag = kDropped;
+    }
+    bool IsDropped() const noexcept { return mTag == kDropped; }
+
+    // Equal records give equal words: the raw listener's address, the
+    // weak-reference block's, the weak pointer's owner hash, or 0.
+    std::uintptr_t IdentityWord() const noexcept
+    {
+        if (mTag == kSafe) {
+            return reinterpret_cast<std::uintptr_t>(mSafe.GetBlock());
+        }
+        if (IsWeak(mTag)) {
+            return mWeak.owner_hash_value();
+        }
+        return mTag > kLastTag ? mTag : 0;
     }
 
     // The listener of a raw-pointer registration; null for the other kinds.
@@ -195,11 +219,18 @@ private:
     // at an address up to kLastTag). kWeakToNothing is a weak pointer that
     // shares an owner but points to nothing (made with the aliasing
     // constructor): a lock never yields a listener from it, although the
-    // owner may live.
-    enum : std::uintptr_t { kEmpty = 0, kSafe = 1, kWeak = 2, kWeakToNothing = 3, kLastTag = 3 };
+    // owner may live. kDropped marks a registration taken out (MarkDropped).
+    enum : std::uintptr_t {
+        kEmpty = 0,
+        kSafe = 1,
+        kWeak = 2,
+        kWeakToNothing = 3,
+        kDropped = 4,
+        kLastTag = 4
+    };
 
     // One comparison: kEmpty wraps round to the largest value.
-    static bool HoldsHandle(std::uintptr_t inTag) noexcept { return inTag - 1 < kLastTag; }
+    static bool HoldsHandle(std::uintptr_t inTag) noexcept { return inTag - 1 < kWeakToNothing; }
     static bool IsWeak(std::uintptr_t inTag) noexcept
     {
         return inTag == kWeak || inTag == kWeakToNothing;

@@ -2,7 +2,8 @@
 // listener records.
 //
 //   detail::RingDeque<T, A>   a ring buffer of power-of-two capacity: adding
-//                             at the front is amortised constant time, and
+//                             at the front is amortised constant time,
+//                             removing at either end constant time, and
 //                             indexing is one mask, which a broadcast does for
 //                             every listener.
 //
@@ -46,7 +47,7 @@ public:
     // May throw (the allocation); then nothing has changed.
     void push_front(const T& inValue)
     {
-        if (mSlots == nullptr || mSize == mMask + 1) {
+        if (Full()) {
             Grow();
         }
         mHead = (mHead - 1) & mMask;
@@ -54,23 +55,48 @@ public:
         ++mSize;
     }
 
-    // Removes the element at inIndex, moving the shorter side up.
-    void erase(std::size_t inIndex) noexcept
+    void pop_front() noexcept
     {
-        if (inIndex < mSize / 2) {
-            for (std::size_t i = inIndex; i > 0; --i) {
-                (*this)[i] = std::move((*this)[i - 1]);
-            }
-            (*this)[0].~T();
-            mHead = (mHead + 1) & mMask;
-        } else {
-            for (std::size_t i = inIndex; i + 1 < mSize; ++i) {
-                (*this)[i] = std::move((*this)[i + 1]);
-            }
-            (*this)[mSize - 1].~T();
-        }
+        (*this)[0].~T();
+        mHead = (mHead + 1) & mMask;
         --mSize;
     }
+    void pop_back() noexcept
+    {
+        (*this)[mSize - 1].~T();
+        --mSize;
+    }
+
+    // Removes every element for which inRemove is true, in one pass; the
+    // others keep their order, and those in front of the first one removed
+    // keep their slots.
+    template <class Remove>
+    void RemoveIf(const Remove& inRemove) noexcept
+    {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < mSize; ++i) {
+            if (inRemove((*this)[i])) {
+                continue;
+            }
+            if (kept != i) {
+                (*this)[kept] = std::move((*this)[i]);
+            }
+            ++kept;
+        }
+        for (std::size_t i = kept; i < mSize; ++i) {
+            (*this)[i].~T();
+        }
+        mSize = kept;
+    }
+
+    // Slots: where an element lies in the buffer. A slot stays the same while
+    // elements are added or removed at either end; growing the buffer (a
+    // push_front while Full) and RemoveIf move elements to other slots.
+    bool Full() const noexcept { return mSlots == nullptr || mSize == mMask + 1; }
+    std::size_t capacity() const noexcept { return mSlots == nullptr ? 0 : mMask + 1; }
+    std::size_t SlotOf(std::size_t inIndex) const noexcept { return (mHead + inIndex) & mMask; }
+    std::size_t IndexOfSlot(std::size_t inSlot) const noexcept { return (inSlot - mHead) & mMask; }
+    const T& AtSlot(std::size_t inSlot) const noexcept { return mSlots[inSlot]; }
 
     // The index of the first element, from the front, for which inMatch is
     // true; size() when there is none.
