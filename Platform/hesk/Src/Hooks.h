@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "hesk/TestHooks.h"
 
@@ -12,6 +13,10 @@ extern std::atomic<testing::GateWaitHook> gGateWaitHook;
 extern std::atomic<unsigned> gFailingSmallBlockAllocations;
 extern std::atomic<bool> gContractReportsThrow;
 extern std::atomic<testing::GuardedFailurePolicy> gGuardedFailurePolicy;
+extern std::atomic<testing::ImmutableStringReleaseHook> gImmutableStringReleaseHook;
+
+// Sets the interning's identity counter; returns its previous value.
+std::uint32_t ExchangeNextImmutableStringIdentity(std::uint32_t inNext);
 
 // Hands the report to the installed hook; false when there is none.
 bool CallContractReportHook(const testing::ContractReport& inReport);

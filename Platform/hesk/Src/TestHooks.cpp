@@ -9,6 +9,7 @@ namespace hesk {
 namespace internal {
 
 std::atomic<testing::GateWaitHook> gGateWaitHook{nullptr};
+std::atomic<testing::ImmutableStringReleaseHook> gImmutableStringReleaseHook{nullptr};
 std::atomic<unsigned> gFailingSmallBlockAllocations{0};
 std::atomic<bool> gContractReportsThrow{false};
 std::atomic<testing::GuardedFailurePolicy> gGuardedFailurePolicy{
@@ -76,6 +77,16 @@ LockHook SetLockHook(LockHook inHook)
 GateWaitHook SetGateWaitHook(GateWaitHook inHook)
 {
     return internal::gGateWaitHook.exchange(inHook);
+}
+
+std::uint32_t SetNextImmutableStringIdentity(std::uint32_t inNext)
+{
+    return internal::ExchangeNextImmutableStringIdentity(inNext);
+}
+
+ImmutableStringReleaseHook SetImmutableStringReleaseHook(ImmutableStringReleaseHook inHook)
+{
+    return internal::gImmutableStringReleaseHook.exchange(inHook);
 }
 
 }  // namespace testing
