@@ -1,13 +1,23 @@
 #include "MainThreadEventLoopAdaptor.h"
 
-#include <exception>
+#include <new>
 #include <utility>
 
+#include <boost/make_shared.hpp>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "hesk/utility/SmallBlockAllocator.h"
+
 namespace hesk {
 namespace threads {
+
+struct MainThreadEventLoopAdaptor::Node {
+    explicit Node(const boost::function<void()>& inCall) : mCall(inCall) {}
+
+    Node* mNext = nullptr;
+    boost::function<void()> mCall;
+};
 
 AsyncEventLoopAdaptor::~AsyncEventLoopAdaptor() = default;
 
@@ -15,9 +25,24 @@ MainThreadEventLoopAdaptor::MainThreadEventLoopAdaptor() : mOwner(std::this_thre
 
 MainThreadEventLoopAdaptor::~MainThreadEventLoopAdaptor()
 {
+    // Nobody else can reach the adaptor any more: the calls that never ran
+    // are destroyed here, oldest first, without the lock.
+    Node* node = mFirst;
+    mFirst = mLast = mBatchLast = nullptr;
+    while (node != nullptr) {
+        Node* next = node->mNext;
+        DestroyNode(node);
+        node = next;
+    }
     if (mWakeUpDescriptor >= 0) {
         ::close(mWakeUpDescriptor);
     }
+}
+
+void MainThreadEventLoopAdaptor::DestroyNode(Node* inNode) noexcept
+{
+    inNode->~Node();
+    utility::SmallBlockAllocator::Dispose(inNode, sizeof(Node));
 }
 
 void MainThreadEventLoopAdaptor::QueueCall(const boost::function<void()>& inCall, int)
@@ -27,18 +52,34 @@ void MainThreadEventLoopAdaptor::QueueCall(const boost::function<void()>& inCall
         // thread, far from whoever queued it.
         return;
     }
-    boost::function<void()> wakeUp;
+    void* memory = utility::SmallBlockAllocator::Allocate(sizeof(Node));
+    Node* node = nullptr;
+    try {
+        node = new (memory) Node(inCall);
+    } catch (...) {
+        utility::SmallBlockAllocator::Dispose(memory, sizeof(Node));
+        throw;
+    }
+    WakeUpHandler wakeUp;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        mQueue.push_back(inCall);
-        if (mQueue.size() == 1) {
+        if (mLast != nullptr) {
+            mLast->mNext = node;
+        } else {
+            mFirst = node;
+        }
+        mLast = node;
+        if (++mWaiting == 1) {
             SignalWakeUpDescriptor();
             wakeUp = mWakeUp;
+        }
+        if (mWaiting > mHighestWaiting.load(std::memory_order_relaxed)) {
+            mHighestWaiting.store(mWaiting, std::memory_order_relaxed);
         }
     }
     // Outside the lock: the handler may queue, or ask how much is queued.
     if (wakeUp) {
-        wakeUp();
+        (*wakeUp)();
     }
 }
 
@@ -48,75 +89,116 @@ bool MainThreadEventLoopAdaptor::CanRunQueuedCalls()
         return false;
     }
     std::lock_guard<std::mutex> lock(mMutex);
-    return !mQueue.empty();
+    return mWaiting != 0;
+}
+
+MainThreadEventLoopAdaptor::Node* MainThreadEventLoopAdaptor::TakeBatchCall()
+{
+    if (mBatchLast == nullptr) {
+        return nullptr;
+    }
+    Node* node = mFirst;
+    mFirst = node->mNext;
+    if (mFirst == nullptr) {
+        mLast = nullptr;
+    }
+    if (node == mBatchLast) {
+        mBatchLast = nullptr;
+    }
+    --mInBatch;
+    return node;
+}
+
+MainThreadEventLoopAdaptor::WakeUpHandler MainThreadEventLoopAdaptor::ReturnBatchToQueue()
+{
+    WakeUpHandler wakeUp;
+    if (mBatchLast == nullptr) {
+        return wakeUp;
+    }
+    // The batch is the front of the list, so giving it back moves no call.
+    mBatchLast = nullptr;
+    // Calls queued during the run have woken the loop already; calls put back
+    // into a queue that was empty have not.
+    const bool wasEmpty = mWaiting == 0;
+    mWaiting += mInBatch;
+    mInBatch = 0;
+    if (mWaiting > mHighestWaiting.load(std::memory_order_relaxed)) {
+        mHighestWaiting.store(mWaiting, std::memory_order_relaxed);
+    }
+    if (wasEmpty) {
+        SignalWakeUpDescriptor();
+        wakeUp = mWakeUp;
+    }
+    return wakeUp;
 }
 
 void MainThreadEventLoopAdaptor::RunQueuedCalls()
 {
-    Calls batch;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         // Cleared together with taking the batch: a call queued from here on
         // finds the queue empty and signals again.
         ClearWakeUpDescriptor();
-        batch.swap(mSpare);
-        batch.swap(mQueue);
-    }
-    std::size_t next = 0;
-    std::exception_ptr failure;
-    try {
-        for (; next < batch.size(); ++next) {
-            batch[next]();
-            // Destroyed here, on this thread, as soon as it has run, whatever
-            // it owns.
-            batch[next].clear();
+        if (mWaiting != 0) {
+            mBatchLast = mLast;
+            mInBatch += mWaiting;
+            mWaiting = 0;
         }
-    } catch (...) {
-        failure = std::current_exception();
     }
-    if (failure) {
-        // The calls after the failing one go back to the front, in order.
-        boost::function<void()> wakeUp;
+    for (;;) {
+        Node* node = nullptr;
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            Calls remaining;
-            remaining.reserve(batch.size() - next - 1 + mQueue.size());
-            for (std::size_t i = next + 1; i < batch.size(); ++i) {
-                remaining.push_back(std::move(batch[i]));
-            }
-            for (auto& call : mQueue) {
-                remaining.push_back(std::move(call));
-            }
-            // Calls queued by the run have woken the loop already; calls put
-            // back into a queue that was empty have not.
-            if (mQueue.empty() && !remaining.empty()) {
-                SignalWakeUpDescriptor();
-                wakeUp = mWakeUp;
-            }
-            mQueue.swap(remaining);
+            node = TakeBatchCall();
         }
-        if (wakeUp) {
-            wakeUp();
+        if (node == nullptr) {
+            return;
         }
-        std::rethrow_exception(failure);
-    }
-    batch.clear();
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (mSpare.capacity() < batch.capacity()) {
-        mSpare.swap(batch);
+        try {
+            node->mCall();
+        } catch (...) {
+            // The failing call has had its one run. The calls after it go
+            // back to the front of the queue, in order, ahead of the calls
+            // queued meanwhile.
+            DestroyNode(node);
+            WakeUpHandler wakeUp;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                wakeUp = ReturnBatchToQueue();
+            }
+            if (wakeUp) {
+                (*wakeUp)();
+            }
+            throw;
+        }
+        // Destroyed here, on this thread, as soon as it has run, whatever it
+        // owns.
+        DestroyNode(node);
     }
 }
 
 void MainThreadEventLoopAdaptor::SetWakeUpHandler(const boost::function<void()>& inHandler)
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mWakeUp = inHandler;
+    WakeUpHandler handler;
+    if (!inHandler.empty()) {
+        handler = boost::make_shared<const boost::function<void()>>(inHandler);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mWakeUp.swap(handler);
+    }
+    // The previous handler, if this was its last holder, is destroyed here.
 }
 
 std::size_t MainThreadEventLoopAdaptor::QueuedCallCount()
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mQueue.size();
+    return mWaiting;
+}
+
+std::size_t MainThreadEventLoopAdaptor::HighestQueuedCallCount()
+{
+    return mHighestWaiting.load(std::memory_order_relaxed);
 }
 
 int MainThreadEventLoopAdaptor::GetWakeUpDescriptor()
@@ -125,7 +207,7 @@ int MainThreadEventLoopAdaptor::GetWakeUpDescriptor()
     if (!mDescriptorRequested) {
         mDescriptorRequested = true;
         mWakeUpDescriptor = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (!mQueue.empty()) {
+        if (mWaiting != 0) {
             SignalWakeUpDescriptor();
         }
     }
