@@ -16,6 +16,7 @@
 #include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
 
+#include "hesk/TestHooks.h"
 #include "hesk/threads/MainThread.h"
 
 namespace {
@@ -189,13 +190,14 @@ public:
         }
     }
 
+    void Arm() { mArmed = true; }
     void Disarm() { mArmed = false; }
     int Checks() const { return mChecks; }
     const Names& UnderLock() const { return mUnderLock; }
 
 private:
     AsyncEventLoopAdaptor* mAdaptor;
-    bool mArmed = true;
+    bool mArmed = false;
     int mChecks = 0;
     Names mUnderLock;
     std::vector<std::future<std::size_t>> mLate;
@@ -249,6 +251,7 @@ TEST_P(UserCodeOutsideTheLock, NoCopyMoveRunOrDestructionOfACallRunsUnderTheQueu
         hesk::threads::RegisterCurrentThreadAsMainThread();
     LockProbe probe(adaptor.get());
     GetParam().mExercise(*adaptor, probe);
+    probe.Arm();
     adaptor.reset();  // destroys whatever is still queued
     probe.Disarm();
     EXPECT_GT(probe.Checks(), 0);
@@ -262,6 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        // Enough calls for any growing buffer to grow.
                                        const boost::function<void()> call =
                                            ProbedCall(&ioProbe, false);
+                                       ioProbe.Arm();
                                        for (int i = 0; i < 40; ++i) {
                                            ioAdaptor.QueueCall(call, 0);
                                        }
@@ -273,6 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        for (int i = 0; i < 3; ++i) {
                                            ioAdaptor.QueueCall(call, 0);
                                        }
+                                       ioProbe.Arm();
                                        ioAdaptor.RunQueuedCalls();
                                    }},
                       UserCodeCase{"PuttingBackTheCallsAfterAThrowingOne",
@@ -283,12 +288,14 @@ INSTANTIATE_TEST_SUITE_P(
                                        for (int i = 0; i < 3; ++i) {
                                            ioAdaptor.QueueCall(call, 0);
                                        }
+                                       ioProbe.Arm();
                                        EXPECT_THROW(ioAdaptor.RunQueuedCalls(), std::runtime_error);
                                        ioAdaptor.QueueCall(call, 0);
                                        ioAdaptor.RunQueuedCalls();
                                    }},
                       UserCodeCase{"SettingAndCallingTheWakeUpHandler",
                                    [](AsyncEventLoopAdaptor& ioAdaptor, LockProbe& ioProbe) {
+                                       ioProbe.Arm();
                                        ioAdaptor.SetWakeUpHandler(ProbedCall(&ioProbe, false));
                                        ioAdaptor.QueueCall([] {}, 0);
                                        ioAdaptor.RunQueuedCalls();
@@ -383,6 +390,35 @@ TEST(AdaptorQueue, HighestQueuedCallCountKeepsTheLongestQueueSeenAndIsReadableOn
     EXPECT_THROW(adaptor->RunQueuedCalls(), std::runtime_error);
     EXPECT_EQ(adaptor->QueuedCallCount(), 9u);
     EXPECT_EQ(adaptor->HighestQueuedCallCount(), 10u);
+}
+
+TEST(AdaptorQueue, AfterABurstHasRunTheQueueKeepsNoMemoryForIt)
+{
+    constexpr std::size_t kBurst = 100000;
+    const boost::shared_ptr<AsyncEventLoopAdaptor> adaptor =
+        hesk::threads::RegisterCurrentThreadAsMainThread();
+    adaptor->QueueCall([] {}, 0);  // the allocator's lists of this thread are warm
+    adaptor->RunQueuedCalls();
+    const std::size_t before = hesk::testing::SmallBlockChunkBytes();
+
+    std::size_t runs = 0;
+    std::thread([&] {
+        for (std::size_t i = 0; i < kBurst; ++i) {
+            adaptor->QueueCall([&runs] { ++runs; }, 0);
+        }
+    }).join();
+    EXPECT_EQ(adaptor->QueuedCallCount(), kBurst);
+    EXPECT_EQ(adaptor->HighestQueuedCallCount(), kBurst);
+    const std::size_t during = hesk::testing::SmallBlockChunkBytes();
+    adaptor->RunQueuedCalls();
+    EXPECT_EQ(runs, kBurst);
+
+    if (during == 0) {
+        GTEST_SKIP() << "this build hands small blocks to malloc";
+    }
+    EXPECT_GE(during, kBurst * 40);  // the burst alone needs that much
+    // What is left: this thread's list of free blocks and a spare chunk.
+    EXPECT_LE(hesk::testing::SmallBlockChunkBytes(), before + 8 * 64 * 1024);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "hesk/TestHooks.h"
@@ -14,6 +15,9 @@ extern std::atomic<unsigned> gFailingSmallBlockAllocations;
 extern std::atomic<bool> gContractReportsThrow;
 extern std::atomic<testing::GuardedFailurePolicy> gGuardedFailurePolicy;
 extern std::atomic<testing::ImmutableStringReleaseHook> gImmutableStringReleaseHook;
+
+// Bytes of the chunks that the small-block allocator holds from the system.
+std::size_t SmallBlockChunkBytes();
 
 // Sets the interning's identity counter; returns its previous value.
 std::uint32_t ExchangeNextImmutableStringIdentity(std::uint32_t inNext);

@@ -79,6 +79,11 @@ GateWaitHook SetGateWaitHook(GateWaitHook inHook)
     return internal::gGateWaitHook.exchange(inHook);
 }
 
+std::size_t SmallBlockChunkBytes()
+{
+    return internal::SmallBlockChunkBytes();
+}
+
 std::uint32_t SetNextImmutableStringIdentity(std::uint32_t inNext)
 {
     return internal::ExchangeNextImmutableStringIdentity(inNext);

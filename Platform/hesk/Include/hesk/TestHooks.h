@@ -7,6 +7,7 @@
 // previous value).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -43,6 +44,11 @@ HESK_API GuardedFailurePolicy SetGuardedFailurePolicy(GuardedFailurePolicy inPol
 // The next inCount calls of SmallBlockAllocator::Allocate throw std::bad_alloc.
 // 0 cancels what is left.
 HESK_API void FailNextSmallBlockAllocations(unsigned inCount);
+
+// Bytes that the small-block allocator holds from the system for its small
+// blocks (whole chunks, whether their blocks are in use or free); 0 in builds
+// where it hands every block to malloc.
+HESK_API std::size_t SmallBlockChunkBytes();
 
 // Called on every RecursiveMutex::Lock with the mutex and the label, on the
 // locking thread, before it blocks. Null removes the hook.
