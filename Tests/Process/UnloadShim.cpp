@@ -38,6 +38,16 @@ __attribute__((visibility("default"))) void VornUnloadPostFromWorker(int inCount
     worker.join();
 }
 
+// Posts inCount messages and as many calls from the calling thread, a thread
+// of the host that outlives the library.
+__attribute__((visibility("default"))) void VornUnloadPostOnThisThread(int inCount)
+{
+    for (int i = 0; i < inCount; ++i) {
+        Vorn::StationUtils::PostMessageToUIThread(Vorn::kStation_Repeat, UnloadMessage(i), false);
+        Vorn::AsyncCallFromMainThread([i] { static_cast<void>(i); });
+    }
+}
+
 __attribute__((visibility("default"))) void VornUnloadStop()
 {
     Vorn::Messaging::Terminate();
