@@ -237,8 +237,13 @@ class SmallBlockBurst : public ::testing::TestWithParam<BurstCase> {};
 
 TEST_P(SmallBlockBurst, ChunksGoBackToTheSystemOnceTheBurstIsFreed)
 {
-    const std::size_t before = hesk::testing::SmallBlockChunkBytes();
     const unsigned size = GetParam().mSize;
+    void* first = SmallBlockAllocator::Allocate(size);
+    const std::size_t before = hesk::testing::SmallBlockChunkBytes();
+    SmallBlockAllocator::Dispose(first, size);
+    if (before == 0) {
+        GTEST_SKIP() << "this build hands small blocks to malloc";
+    }
     std::vector<void*> blocks(200000);
     std::thread allocating([&] {
         for (void*& block : blocks) {
@@ -247,9 +252,6 @@ TEST_P(SmallBlockBurst, ChunksGoBackToTheSystemOnceTheBurstIsFreed)
     });
     allocating.join();
     const std::size_t during = hesk::testing::SmallBlockChunkBytes();
-    if (during == 0) {
-        GTEST_SKIP() << "this build hands small blocks to malloc";
-    }
     EXPECT_GE(during, blocks.size() * size);  // the burst alone needs that much
 
     auto freeAll = [&] {

@@ -4,8 +4,8 @@
 // and unloads it; twice, so the second load starts from a fresh library.
 //
 // Mode "pool" keeps two threads of its own for the whole run, as a host's
-// thread pool would, and repeats load, post from both pool threads, stop and
-// unload for many cycles; the heap in use after the last cycle must not have
+// thread pool would, and repeats load, post from both pool threads, deliver,
+// post again, stop and unload for many cycles; the heap in use after the last cycle must not have
 // grown by more than a small amount per cycle over the heap after the first.
 //
 // Exit status 0 when the library was really unloaded each time and, in mode
@@ -28,6 +28,7 @@ namespace {
 using Start = void (*)();
 using Post = void (*)(int);
 using Stop = void (*)();
+using Flush = int (*)();
 
 template <class Function>
 Function Resolve(void* inModule, const char* inName)
@@ -128,13 +129,24 @@ bool RunOnce(bool inPost, bool inStop, ThreadPool* inPool)
     const auto post = Resolve<Post>(module, "VornUnloadPostFromWorker");
     const auto postHere = Resolve<Post>(module, "VornUnloadPostOnThisThread");
     const auto stop = Resolve<Stop>(module, "VornUnloadStop");
-    if (start == nullptr || post == nullptr || postHere == nullptr || stop == nullptr) {
+    const auto flush = Resolve<Flush>(module, "VornUnloadFlushToAListener");
+    if (start == nullptr || post == nullptr || postHere == nullptr || stop == nullptr ||
+        flush == nullptr) {
         std::fprintf(stderr, "an entry point is missing\n");
         return false;
     }
     start();
     if (inPost && inPool != nullptr) {
-        inPool->RunOnEach([postHere] { postHere(8000); });
+        // Half of what the pool posts is delivered, the rest runs at the stop.
+        constexpr int kPostsPerThread = 4000;
+        inPool->RunOnEach([postHere] { postHere(kPostsPerThread); });
+        const int heard = flush();
+        if (heard != 2 * kPostsPerThread) {
+            std::fprintf(stderr, "the listener heard %d of %d messages\n", heard,
+                         2 * kPostsPerThread);
+            return false;
+        }
+        inPool->RunOnEach([postHere] { postHere(kPostsPerThread); });
     } else if (inPost) {
         post(16);
     }

@@ -1,6 +1,7 @@
 #include "hesk/TestHooks.h"
 
 #include <mutex>
+#include <new>
 
 #include "Hooks.h"
 #include "hesk/threads/RecursiveMutex.h"
@@ -18,12 +19,17 @@ std::atomic<testing::GuardedFailurePolicy> gGuardedFailurePolicy{
 namespace {
 std::mutex& ReportHookMutex()
 {
-    static std::mutex* sMutex = new std::mutex;
-    return *sMutex;
+    // Constant-initialised and trivially destructible: usable until the end.
+    static std::mutex sMutex;
+    return sMutex;
 }
 testing::ContractReportHook& ReportHook()
 {
-    static testing::ContractReportHook* sHook = new testing::ContractReportHook;
+    // Never destroyed (a report may come while the process exits), and not
+    // on the heap, so that an unload of the library leaves nothing behind.
+    alignas(testing::ContractReportHook) static unsigned char
+        sStorage[sizeof(testing::ContractReportHook)];
+    static testing::ContractReportHook* sHook = new (sStorage) testing::ContractReportHook;
     return *sHook;
 }
 }  // namespace
