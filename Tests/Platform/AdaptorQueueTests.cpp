@@ -416,9 +416,11 @@ TEST(AdaptorQueue, AfterABurstHasRunTheQueueKeepsNoMemoryForIt)
     if (during == 0) {
         GTEST_SKIP() << "this build hands small blocks to malloc";
     }
-    EXPECT_GE(during, kBurst * 40);  // the burst alone needs that much
-    // What is left: this thread's list of free blocks and a spare chunk.
-    EXPECT_LE(hesk::testing::SmallBlockChunkBytes(), before + 8 * 64 * 1024);
+    EXPECT_GE(during, kBurst * 32);  // the burst alone needs that much
+    // What is left: this thread's lists of free blocks and the spare chunks
+    // (four for each of the two sizes a queued call uses), against over 4 MB
+    // that the burst took.
+    EXPECT_LE(hesk::testing::SmallBlockChunkBytes(), before + 16 * 64 * 1024);
 }
 
 }  // namespace

@@ -219,7 +219,8 @@ TEST_F(SmallBlocks, BlocksFreedOnAnotherThreadAreReusedThereWithoutOverlap)
 
 // Chunks the allocator may keep once every block of a burst is free again:
 // the freeing thread's list (at most one list's worth of blocks, which came
-// from few chunks since they were carved in order) and a spare per class.
+// from few chunks since they were carved in order) and four spare chunks per
+// class; far below what the bursts below take (3 to 51 MB).
 constexpr std::size_t kChunkBytesKeptAfterABurst = 8 * 64 * 1024;
 
 struct BurstCase {

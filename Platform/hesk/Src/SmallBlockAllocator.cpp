@@ -35,15 +35,16 @@ void* AllocateFromSystem(std::size_t inSize)
 // thread's list. A list that grows past kCacheLimit hands half back, and the
 // lists of threads that end go back whole. A block handed back returns to its
 // chunk; a chunk whose blocks are all back goes back to the system, except
-// one spare per class, so that a burst of allocations leaves behind no more
-// than the thread lists and the spares hold.
+// kSpareChunksPerClass spares per class (so that a stream of modest bursts
+// does not take fresh pages from the system each time), so that a burst of
+// allocations leaves behind no more than the thread lists and the spares hold.
 constexpr std::size_t kGranule = 16;
 constexpr std::size_t kLargestBlock = 256;
 constexpr std::size_t kClassCount = kLargestBlock / kGranule;
 constexpr std::size_t kChunkSize = 64 * 1024;
 constexpr unsigned kRefillCount = 64;
 constexpr unsigned kCacheLimit = 512;
-constexpr unsigned kSpareChunksPerClass = 1;
+constexpr unsigned kSpareChunksPerClass = 4;
 
 struct FreeBlock {
     FreeBlock* mNext;
