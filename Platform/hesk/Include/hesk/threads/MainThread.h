@@ -66,6 +66,11 @@ public:
     // during the run, and the exception leaves RunQueuedCalls (and every
     // nested run it passes through). This costs the same whatever the number
     // of calls left.
+    //
+    // The order holds for the runs of one thread. A run on another thread
+    // while one is in progress (the owning thread is the one meant to run the
+    // queue) runs the calls waiting at its start on its own, in their order,
+    // but in no defined order against the other thread's batch.
     virtual void RunQueuedCalls() = 0;
 
     // The handler runs on the queuing thread each time a call is queued into an
