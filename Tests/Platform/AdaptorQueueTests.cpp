@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <future>
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
 
+#include "Support/Latch.h"
 #include "hesk/TestHooks.h"
 #include "hesk/threads/MainThread.h"
 
@@ -390,6 +392,43 @@ TEST(AdaptorQueue, HighestQueuedCallCountKeepsTheLongestQueueSeenAndIsReadableOn
     EXPECT_THROW(adaptor->RunQueuedCalls(), std::runtime_error);
     EXPECT_EQ(adaptor->QueuedCallCount(), 9u);
     EXPECT_EQ(adaptor->HighestQueuedCallCount(), 10u);
+}
+
+TEST(AdaptorQueue, ARunOnAnotherThreadDuringARunRunsTheWaitingCallsAndLeavesTheBatchAlone)
+{
+    const boost::shared_ptr<AsyncEventLoopAdaptor> adaptor =
+        hesk::threads::RegisterCurrentThreadAsMainThread();
+    const std::thread::id mainThread = std::this_thread::get_id();
+    std::mutex mutex;
+    std::vector<std::pair<std::string, bool>> ran;  // name, ran on the main thread
+    auto record = [&](const std::string& inName) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ran.emplace_back(inName, std::this_thread::get_id() == mainThread);
+    };
+    VornTest::Latch batchRunning;
+    VornTest::Latch otherRunDone;
+    adaptor->QueueCall(
+        [&] {
+            record("A");
+            batchRunning.CountDown();
+            otherRunDone.Wait();
+        },
+        0);
+    adaptor->QueueCall([&] { record("D"); }, 0);
+    std::thread other([&] {
+        batchRunning.Wait();
+        adaptor->QueueCall([&] { record("B"); }, 0);
+        adaptor->QueueCall([&] { record("C"); }, 0);
+        adaptor->RunQueuedCalls();
+        otherRunDone.CountDown();
+    });
+    adaptor->RunQueuedCalls();
+    other.join();
+
+    const std::vector<std::pair<std::string, bool>> expected = {
+        {"A", true}, {"B", false}, {"C", false}, {"D", true}};
+    EXPECT_EQ(ran, expected);
+    EXPECT_EQ(adaptor->QueuedCallCount(), 0u);
 }
 
 TEST(AdaptorQueue, AfterABurstHasRunTheQueueKeepsNoMemoryForIt)
