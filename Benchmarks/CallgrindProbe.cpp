@@ -14,7 +14,15 @@
 
 #include "Contenders.h"
 
-extern "C" __attribute__((noipa, visibility("default"))) void VornProbeMeasuredBroadcasts(
+// Kept whole and out of line, so that callgrind finds it by name and the loop
+// inside stays as written (clang knows no noipa; noinline does it there).
+#if defined(__clang__)
+#define VORN_PROBE_KEEP noinline
+#else
+#define VORN_PROBE_KEEP noipa
+#endif
+
+extern "C" __attribute__((VORN_PROBE_KEEP, visibility("default"))) void VornProbeMeasuredBroadcasts(
     void (*inBroadcast)(void*), void* inContender, int inBroadcasts)
 {
     for (int i = 0; i < inBroadcasts; ++i) {

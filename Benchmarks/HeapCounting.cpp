@@ -33,6 +33,7 @@ std::atomic<std::int64_t> sSmallBlockAllocations{0};
 std::atomic<std::int64_t> sSmallBlockBytes{0};
 std::atomic<std::int64_t> sOtherAllocations{0};
 std::atomic<std::int64_t> sOtherBytes{0};
+std::atomic<std::int64_t> sReserveBytes{0};
 
 // Non-zero while this thread is inside the small-block allocator: the mallocs
 // and frees it makes then are its own business, counted as small blocks.
@@ -43,20 +44,39 @@ bool Counting()
     return tInsideSmallBlocks == 0 && sCounting.load(std::memory_order_relaxed);
 }
 
+// A block malloc'ed or freed inside the small-block allocator is a chunk of
+// its reserve.
+bool CountingReserve()
+{
+    return tInsideSmallBlocks != 0 && sCounting.load(std::memory_order_relaxed);
+}
+
 void CountOther(void* inBlock)
 {
-    if (inBlock != nullptr && Counting()) {
+    if (inBlock == nullptr) {
+        return;
+    }
+    if (Counting()) {
         sOtherAllocations.fetch_add(1, std::memory_order_relaxed);
         sOtherBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(inBlock)),
                               std::memory_order_relaxed);
+    } else if (CountingReserve()) {
+        sReserveBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(inBlock)),
+                                std::memory_order_relaxed);
     }
 }
 
 void UncountOther(void* inBlock)
 {
-    if (inBlock != nullptr && Counting()) {
+    if (inBlock == nullptr) {
+        return;
+    }
+    if (Counting()) {
         sOtherBytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(inBlock)),
                               std::memory_order_relaxed);
+    } else if (CountingReserve()) {
+        sReserveBytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(inBlock)),
+                                std::memory_order_relaxed);
     }
 }
 
@@ -87,6 +107,7 @@ HeapCounts operator-(const HeapCounts& inAfter, const HeapCounts& inBefore)
     difference.mSmallBlockBytes = inAfter.mSmallBlockBytes - inBefore.mSmallBlockBytes;
     difference.mOtherAllocations = inAfter.mOtherAllocations - inBefore.mOtherAllocations;
     difference.mOtherBytes = inAfter.mOtherBytes - inBefore.mOtherBytes;
+    difference.mReserveBytes = inAfter.mReserveBytes - inBefore.mReserveBytes;
     return difference;
 }
 
@@ -97,6 +118,7 @@ void StartHeapCounting()
     sSmallBlockBytes.store(0);
     sOtherAllocations.store(0);
     sOtherBytes.store(0);
+    sReserveBytes.store(0);
     sCounting.store(true);
 }
 
@@ -112,6 +134,7 @@ HeapCounts CurrentHeapCounts()
     counts.mSmallBlockBytes = sSmallBlockBytes.load();
     counts.mOtherAllocations = sOtherAllocations.load();
     counts.mOtherBytes = sOtherBytes.load();
+    counts.mReserveBytes = sReserveBytes.load();
     return counts;
 }
 

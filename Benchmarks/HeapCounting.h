@@ -10,6 +10,11 @@
 //   - any other heap block (operator new, malloc, the foundation allocator) at
 //     its usable size, as malloc_usable_size reports it, since a block's
 //     requested size is not known when it is freed.
+// What the small-block allocator itself takes from malloc (the chunks of its
+// reserve, and the blocks of requests too large for it) is counted apart, as
+// reserve bytes: what the process holds for small blocks, whether they are in
+// use or not. Reserve bytes plus other bytes are what the process holds from
+// malloc.
 // Counting is off until a benchmark switches it on, and counts every thread.
 #pragma once
 
@@ -21,7 +26,8 @@ struct HeapCounts {
     std::int64_t mSmallBlockAllocations = 0;
     std::int64_t mSmallBlockBytes = 0;  // allocated minus disposed of
     std::int64_t mOtherAllocations = 0;
-    std::int64_t mOtherBytes = 0;  // allocated minus freed
+    std::int64_t mOtherBytes = 0;    // allocated minus freed
+    std::int64_t mReserveBytes = 0;  // the small-block allocator's chunks, taken minus returned
 
     std::int64_t Allocations() const { return mSmallBlockAllocations + mOtherAllocations; }
     std::int64_t Bytes() const { return mSmallBlockBytes + mOtherBytes; }

@@ -9,11 +9,22 @@
 // worker thread, and per delivery when the main thread flushes the queue, in
 // the third round of 10,000 posts (the first two warm the queue up: a queue
 // that swaps two buffers has both grown only after two rounds).
+// Memory/burst/vorn/<posts>: a worker thread posts a burst of 10^4 to 10^6
+// messages before the main thread flushes them; what a queued post costs (in
+// use, and taken from malloc), and what is still held once the burst has been
+// flushed and once the library has stopped (Terminate, then Initialize again
+// for what follows): the bytes held from malloc (see HeapCounting.h) and the
+// resident set after malloc_trim(0), both against the moment before the
+// burst.
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <malloc.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +35,8 @@
 namespace VornBench {
 
 namespace {
+
+using hesk::utility::ImmutableString;
 
 constexpr int kRegistrations = 10000;
 constexpr int kBroadcastListeners = 256;
@@ -281,6 +294,82 @@ void PostAllocations(benchmark::State& ioState)
         static_cast<double>(delivering.Allocations()) / kPostsPerRound;
 }
 
+// The resident set, in bytes, after malloc has given back what it can.
+double TrimmedResidentBytes()
+{
+    malloc_trim(0);
+    long pages = 0;
+    long resident = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm != nullptr) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) {
+            resident = 0;
+        }
+        std::fclose(statm);
+    }
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+std::int64_t HeldFromMalloc(const HeapCounts& inCounts)
+{
+    return inCounts.mOtherBytes + inCounts.mReserveBytes;
+}
+
+void BurstMemory(benchmark::State& ioState)
+{
+    if (!CheckCounting(ioState)) {
+        return;
+    }
+    const auto posts = static_cast<int>(ioState.range(0));
+    CountingListener listener;
+    HeapCounts queued;
+    HeapCounts afterFlush;
+    HeapCounts afterStop;
+    double residentBefore = 0.0;
+    double residentAfterFlush = 0.0;
+    double residentAfterStop = 0.0;
+    std::uint64_t heard = 0;
+    for (auto _ : ioState) {
+        const ImmutableString station = Vorn::StationRegistry::RegisterUniqueStation();
+        Vorn::StationUtils::AddListener(station, &listener);
+        // Whatever a first post and flush set up once is not the burst's.
+        Vorn::StationUtils::PostMessageToUIThread(station, Tick(kTickValue), true);
+        Vorn::StationUtils::FlushPostedMessagesOnUIThread();
+        residentBefore = TrimmedResidentBytes();
+        StartHeapCounting();
+        std::thread worker([&] {
+            for (int i = 0; i < posts; ++i) {
+                Vorn::StationUtils::PostMessageToUIThread(station, Tick(kTickValue), false);
+            }
+        });
+        worker.join();
+        queued = CurrentHeapCounts();
+        Vorn::StationUtils::FlushPostedMessagesOnUIThread();
+        afterFlush = CurrentHeapCounts();
+        residentAfterFlush = TrimmedResidentBytes();
+        heard = listener.mCount;
+        Vorn::StationRegistry::DisposeStation(station);
+        Vorn::Messaging::Terminate();
+        afterStop = CurrentHeapCounts();
+        residentAfterStop = TrimmedResidentBytes();
+        StopHeapCounting();
+        Vorn::Messaging::Initialize();
+    }
+    if (heard != (static_cast<std::uint64_t>(posts) + 1) * kTickValue) {
+        ReportWrongCount(ioState, "a posted message was lost or delivered twice");
+        return;
+    }
+    // In use, and what had to be taken from malloc for it: a burst no larger
+    // than an earlier one finds the memory that the earlier one left.
+    ioState.counters["bytes_per_queued_post"] = static_cast<double>(queued.Bytes()) / posts;
+    ioState.counters["malloc_bytes_per_queued_post"] =
+        static_cast<double>(HeldFromMalloc(queued)) / posts;
+    ioState.counters["kept_bytes_after_flush"] = static_cast<double>(HeldFromMalloc(afterFlush));
+    ioState.counters["kept_rss_after_flush"] = residentAfterFlush - residentBefore;
+    ioState.counters["kept_bytes_after_stop"] = static_cast<double>(HeldFromMalloc(afterStop));
+    ioState.counters["kept_rss_after_stop"] = residentAfterStop - residentBefore;
+}
+
 const bool sRegistered = [] {
     benchmark::RegisterBenchmark("Memory/register/vorn_raw", &RawRegistrations)->Iterations(1);
     benchmark::RegisterBenchmark("Memory/register/vorn_weak", &WeakRegistrations)->Iterations(1);
@@ -305,6 +394,12 @@ const bool sRegistered = [] {
     benchmark::RegisterBenchmark("Memory/broadcast/sigc/256", &BroadcastAllocations<SigcContender>)
         ->Iterations(1);
     benchmark::RegisterBenchmark("Memory/post/vorn", &PostAllocations)->Iterations(1);
+    // Last: it stops and restarts the library.
+    benchmark::RegisterBenchmark("Memory/burst/vorn", &BurstMemory)
+        ->Arg(10000)
+        ->Arg(100000)
+        ->Arg(1000000)
+        ->Iterations(1);
     return true;
 }();
 

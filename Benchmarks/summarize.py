@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 """Turns one run of the benchmark suite into Markdown tables of ratios.
 
-    summarize.py TIMING_JSON MEMORY_JSON [CALLGRIND_TXT]
+    summarize.py TIMING_JSON MEMORY_JSON [CALLGRIND_TXT] [--scaling SCALING_JSON]
 
 TIMING_JSON and MEMORY_JSON are Google Benchmark's JSON output of
 VornBenchmarks (with repetitions: medians are used) and VornMemoryBenchmarks;
-CALLGRIND_TXT is what scripts/callgrind-per-listener.sh printed. Absolute
+CALLGRIND_TXT is what scripts/callgrind-per-listener.sh printed;
+SCALING_JSON is the output of VornScalingBenchmarks. Absolute
 times differ from machine to machine; the ratios of one run are what the
 tables show, next to each target. Exits with 1 if any benchmark failed.
 """
 
 import json
+import re
 import sys
 
 
@@ -54,6 +56,42 @@ def callgrind_counts(path):
     return counts
 
 
+SCALING_SIZES = (1000, 10000, 100000, 200000)
+
+SCALING_ROWS = (
+    ("broadcast_raw", "broadcast, per raw listener"),
+    ("add_raw", "AddListener (raw) among N"),
+    ("remove_oldest", "RemoveListener of the oldest of N"),
+    ("remove_middle", "RemoveListener of the one halfway along N"),
+    ("remove_newest", "RemoveListener of the newest of N"),
+    ("drop_dead_weak", "broadcast to N weak listeners, half dead, per record"),
+    ("station_find", "FindStation, N stations"),
+    ("station_retain", "RetainStation + ReleaseStation, N stations"),
+    ("station_broadcast", "StationUtils::BroadcastMessage by identifier, N stations"),
+    ("station_register", "RegisterUniqueStation + DisposeStation, N stations"),
+    ("flush_calls", "N queued calls flushed, per call"),
+    ("flush_posted", "N posted messages flushed, per message"),
+    ("flush_throwing", "N queued calls, one in ten throws, per call"),
+    ("flush_nested", "N queued calls, one in a hundred flushes nested, per call"),
+)
+
+
+def scaling_costs(entries):
+    """(row, N) -> ns per operation (the median where there are repetitions)."""
+    costs = {}
+    for name, entry in medians(entries).items():
+        match = re.match(r"Scaling/(\w+)/(\d+)", name)
+        if match and "ns_per_op" in entry:
+            costs[(match.group(1), int(match.group(2)))] = entry["ns_per_op"]
+    return costs
+
+
+def fmt_ns(value):
+    if value is None:
+        return "-"
+    return f"{value:,.0f}" if value >= 100 else f"{value:.1f}"
+
+
 def fmt(value, digits=2):
     return "n/a" if value is None else f"{value:.{digits}f}"
 
@@ -65,11 +103,20 @@ def ratio(numerator, denominator):
 
 
 def main(argv):
+    scaling_path = None
+    if "--scaling" in argv:
+        at = argv.index("--scaling")
+        if at + 1 >= len(argv):
+            print(__doc__, file=sys.stderr)
+            return 2
+        scaling_path = argv[at + 1]
+        argv = argv[:at] + argv[at + 2:]
     if len(argv) not in (3, 4):
         print(__doc__, file=sys.stderr)
         return 2
     timing_entries = load(argv[1])
     memory_entries = load(argv[2])
+    scaling_entries = load(scaling_path) if scaling_path else []
     timing = medians(timing_entries)
     memory = medians(memory_entries)
     instructions = callgrind_counts(argv[3] if len(argv) == 4 else None)
@@ -150,6 +197,36 @@ def main(argv):
     out.append("| one delivery of a post | | {} | |".format(
         fmt(counter(memory, post, "allocs_per_delivery"), 3)))
 
+    out.append("\n### A burst of posts: what it costs and what stays held\n")
+    out.append("| posts | bytes per queued post | taken from malloc per queued post "
+               "| held after the flush, MB | RSS kept after the flush, MB "
+               "| held after Terminate, MB | RSS kept after Terminate, MB |")
+    out.append("|---|---|---|---|---|---|---|")
+    for posts in (10000, 100000, 1000000):
+        name = f"Memory/burst/vorn/{posts}/iterations:1"
+
+        def megabytes(key):
+            value = counter(memory, name, key)
+            return None if value is None else value / 1e6
+
+        out.append("| {:,} | {} | {} | {} | {} | {} | {} |".format(
+            posts, fmt(counter(memory, name, "bytes_per_queued_post"), 1),
+            fmt(counter(memory, name, "malloc_bytes_per_queued_post"), 1),
+            fmt(megabytes("kept_bytes_after_flush"), 1), fmt(megabytes("kept_rss_after_flush"), 1),
+            fmt(megabytes("kept_bytes_after_stop"), 1), fmt(megabytes("kept_rss_after_stop"), 1)))
+
+    if scaling_entries:
+        costs = scaling_costs(scaling_entries)
+        out.append("\n### Scaling: ns per operation against N (thread CPU time)\n")
+        out.append("| operation | " + " | ".join(f"N = {size:,}" for size in SCALING_SIZES) +
+                   " | N = 100,000 ÷ N = 1,000 |")
+        out.append("|---|" + "---|" * (len(SCALING_SIZES) + 1))
+        for row, label in SCALING_ROWS:
+            values = [costs.get((row, size)) for size in SCALING_SIZES]
+            growth = ratio(costs.get((row, 100000)), costs.get((row, 1000)))
+            out.append(f"| {label} | " + " | ".join(fmt_ns(value) for value in values) +
+                       f" | {fmt(growth, 1)} |")
+
     def check(label, value, limit, at_most=True):
         if value is None:
             verdict = "not measured"
@@ -201,7 +278,7 @@ def main(argv):
 
     print("\n".join(out))
 
-    failed = failures(timing_entries) + failures(memory_entries)
+    failed = failures(timing_entries) + failures(memory_entries) + failures(scaling_entries)
     if failed:
         print("\nFailed benchmarks:", *failed, sep="\n  ", file=sys.stderr)
         return 1

@@ -8,6 +8,9 @@
 #include <boost/function.hpp>
 
 #include "ContractReport.h"
+#include "DeliveryFrames.h"
+#include "RegistrationEdges.h"
+#include "RelayGraph.h"
 #include "VornFoundation/ThreadManager.h"
 #include "VornMessaging/Listener.h"
 #include "VornMessaging/Message.h"
@@ -71,7 +74,52 @@ ListenerRecord MakeSafeListenerRecord(const InterfaceRef<ISafeListener, ISafeLis
     return ListenerRecord(capable->GetWeakReference());
 }
 
+// References to host objects that a broadcast's liveness tests took under the
+// lock. They are given back once the lock is released: a Release may be the
+// last one and run any code of the host.
+class TakenReferences {
+public:
+    TakenReferences() = default;
+    TakenReferences(const TakenReferences&) = delete;
+    TakenReferences& operator=(const TakenReferences&) = delete;
+    ~TakenReferences() { GiveBack(); }
+
+    bool Empty() const noexcept { return mTaken.empty(); }
+    // Makes room for one more before a test takes a reference, so that a failed
+    // allocation never strands one.
+    void Reserve()
+    {
+        if (mTaken.size() == mTaken.capacity()) {
+            mTaken.reserve(2 * mTaken.capacity());
+        }
+    }
+    void Add(IRefCountedInterface* inReference) noexcept { mTaken.push_back(inReference); }
+    void GiveBack()
+    {
+        while (!mTaken.empty()) {
+            IRefCountedInterface* const reference = mTaken.back();
+            mTaken.pop_back();
+            reference->Release();
+        }
+    }
+
+private:
+    boost::container::small_vector<
+        IRefCountedInterface*, 2,
+        hesk::utility::SmallBlockAllocator::STLAllocator<IRefCountedInterface*>>
+        mTaken;
+};
+
 }  // namespace
+
+// Inline: it runs after every delivery.
+inline void Broadcaster::EndRawDelivery(Listener*& ioDelivered) noexcept
+{
+    if (Listener* const listener = ioDelivered) {
+        ioDelivered = nullptr;
+        listener->EndDelivery();
+    }
+}
 
 Broadcaster::Broadcaster() : mBroadcasting(true) {}
 
@@ -82,6 +130,7 @@ Broadcaster::Broadcaster(const Broadcaster& inOther)
 
 Broadcaster::~Broadcaster()
 {
+    hesk::threads::ScopedLock edges(RegistrationEdges::Lock(), "Listener::RemoveBroadcaster");
     for (std::size_t i = 0; i < mListeners.size(); ++i) {
         if (Listener* listener = mListeners[i].GetRawListener()) {
             listener->RemoveBroadcaster(this);
@@ -96,6 +145,7 @@ void Broadcaster::AddListener(Listener* inListener)
                          __LINE__);
         return;
     }
+    hesk::threads::ScopedLock edges(RegistrationEdges::Lock(), "Listener::AddBroadcaster");
     if (AddListenerRecord(ListenerRecord(inListener))) {
         inListener->AddBroadcaster(this);
     }
@@ -130,9 +180,16 @@ void Broadcaster::RemoveListener(Listener* inListener, bool inRemoveBroadcaster)
                          __LINE__);
         return;
     }
-    RemoveListenerRecord(ListenerRecord(inListener));
-    if (inRemoveBroadcaster) {
-        inListener->RemoveBroadcaster(this);
+    boost::shared_ptr<hesk::threads::Gate> gate;
+    {
+        hesk::threads::ScopedLock edges(RegistrationEdges::Lock(), "Listener::RemoveBroadcaster");
+        gate = DetachListenerRecord(ListenerRecord(inListener));
+        if (inRemoveBroadcaster) {
+            inListener->RemoveBroadcaster(this);
+        }
+    }
+    if (gate) {
+        gate->PassThrough(-1);
     }
 }
 
@@ -170,6 +227,19 @@ bool Broadcaster::HasListeners()
 
 bool Broadcaster::AddListenerRecord(const ListenerRecord& inRecord)
 {
+    // A station must not come to relay to itself, directly or through others.
+    Internal::RelayGraph::CycleCheck relay(
+        *this, inRecord, [](Broadcaster& inHolder, Internal::RelayGraph::CycleCheck& ioCheck) {
+            hesk::threads::ScopedLock lock(inHolder.mMutex, "Broadcaster::AddListener3");
+            for (std::size_t i = 0; i < inHolder.mListeners.size(); ++i) {
+                ioCheck.Visit(inHolder.mListeners[i]);
+            }
+        });
+    if (relay.ClosesCycle()) {
+        Contract::Report("!ClosesRelayCycle(inListener)", "Vorn::Broadcaster::AddListener",
+                         kSourcePath, __LINE__);
+        return false;
+    }
     hesk::threads::ScopedLock lock(mMutex, "Broadcaster::AddListener");
     if (HasListenerRecord(inRecord)) {
         return false;
@@ -177,8 +247,8 @@ bool Broadcaster::AddListenerRecord(const ListenerRecord& inRecord)
     mListeners.push_front(inRecord);
     // Every broadcast in progress stays at the listener it was at; the new one
     // lies before all of them, so none of them reaches it.
-    for (std::int32_t& position : mBroadcastPositions) {
-        ++position;
+    for (BroadcastEntry& broadcast : mBroadcasts) {
+        ++broadcast.mPosition;
     }
     return true;
 }
@@ -203,55 +273,98 @@ bool Broadcaster::HasListenerRecord(const ListenerRecord& inRecord)
 
 void Broadcaster::RemoveListenerRecord(const ListenerRecord& inRecord)
 {
-    boost::shared_ptr<hesk::threads::Gate> gate;
-    {
-        hesk::threads::ScopedLock lock(mMutex, "Broadcaster::RemoveListener1");
-        const std::size_t found = FindRecord(inRecord);
-        if (found == mListeners.size()) {
-            return;
-        }
-        if (mGateMap.find(inRecord) != mGateMap.end()) {
-            // A removal of this listener still waits. This removal keeps an
-            // entry of its own beside it (mGateMap is a multimap), so neither
-            // waits on a gate that no broadcast opens.
-            Contract::Report("mGateMap.find(inListener) == mGateMap.end()",
-                             "Vorn::Broadcaster::RemoveListener", kSourcePath, __LINE__);
-        }
+    const boost::shared_ptr<hesk::threads::Gate> gate = DetachListenerRecord(inRecord);
+    if (gate) {
+        // Whoever opens the gate has already forgotten this removal: once
+        // through, it touches nothing of the broadcaster.
+        gate->PassThrough(-1);
+    }
+}
 
-        const auto position = static_cast<std::int32_t>(found);
-        std::int32_t deliveries = 0;
-        for (std::int32_t entry : mBroadcastPositions) {
-            deliveries += entry == position ? 1 : 0;
-        }
-        // The wait is set up before anything changes, so a failed allocation
-        // leaves the broadcaster as it was.
-        if (deliveries > 0 && !ThreadManager::CurrentThreadIsMainThread()) {
-            gate.reset(new hesk::threads::Gate(false));
-            mGateMap.insert(std::make_pair(inRecord, GateEntry(gate, deliveries)));
-        }
-        // A broadcast beyond the removed listener stays at its listener; one at
-        // it steps back, so that its next step reaches the listener that
-        // followed; one before it never reaches it.
-        for (std::int32_t& entry : mBroadcastPositions) {
-            if (entry >= position) {
-                --entry;
+boost::shared_ptr<hesk::threads::Gate> Broadcaster::DetachListenerRecord(
+    const ListenerRecord& inRecord)
+{
+    boost::shared_ptr<hesk::threads::Gate> gate;
+    hesk::threads::ScopedLock lock(mMutex, "Broadcaster::RemoveListener1");
+    const std::size_t found = FindRecord(inRecord);
+    if (found == mListeners.size()) {
+        return gate;
+    }
+    if (mGateMap.find(inRecord) != mGateMap.end()) {
+        // A removal of this listener still waits. This removal keeps an entry
+        // of its own beside it (mGateMap is a multimap), and each waits only
+        // for the deliveries that it counted.
+        Contract::Report("mGateMap.find(inListener) == mGateMap.end()",
+                         "Vorn::Broadcaster::RemoveListener", kSourcePath, __LINE__);
+    }
+
+    // Every broadcast that is delivering to this listener now, wherever the
+    // listener's record stands (it may have been removed and added again
+    // during that delivery). The wait is set up before anything changes, so a
+    // failed allocation leaves the broadcaster as it was.
+    if (!mBroadcasts.empty() && !ThreadManager::CurrentThreadIsMainThread()) {
+        RemovalWait wait;
+        for (std::size_t i = 0; i < mBroadcasts.size(); ++i) {
+            if (*mBroadcasts[i].mDelivering == inRecord) {
+                wait.mBroadcasts.push_back(static_cast<std::uint32_t>(i));
             }
         }
-        mListeners.erase(found);
+        if (!wait.mBroadcasts.empty()) {
+            gate.reset(new hesk::threads::Gate(false));
+            wait.mGate = gate;
+            mGateMap.emplace(inRecord, std::move(wait));
+        }
     }
-    if (!gate) {
+
+    // A broadcast beyond the removed listener stays at its listener; one at it
+    // steps back, so that its next step reaches the listener that followed;
+    // one before it never reaches it.
+    const auto position = static_cast<std::int32_t>(found);
+    for (BroadcastEntry& broadcast : mBroadcasts) {
+        if (broadcast.mPosition >= position) {
+            --broadcast.mPosition;
+        }
+    }
+    mListeners.erase(found);
+    return gate;
+}
+
+void Broadcaster::FinishDelivery(std::size_t inBroadcast)
+{
+    if (mGateMap.empty()) {
         return;
     }
-
-    gate->PassThrough(-1);
-
-    hesk::threads::ScopedLock lock(mMutex, "Broadcaster::RemoveListener2");
-    const auto range = mGateMap.equal_range(inRecord);
-    for (auto entry = range.first; entry != range.second; ++entry) {
-        if (entry->second.first == gate) {
-            mGateMap.erase(entry);
-            break;
+    const auto broadcast = static_cast<std::uint32_t>(inBroadcast);
+    const auto range = mGateMap.equal_range(*mBroadcasts[inBroadcast].mDelivering);
+    for (auto entry = range.first; entry != range.second;) {
+        auto& counted = entry->second.mBroadcasts;
+        const auto found = std::find(counted.begin(), counted.end(), broadcast);
+        if (found == counted.end()) {
+            ++entry;
+            continue;
         }
+        counted.erase(found);
+        if (!counted.empty()) {
+            ++entry;
+            continue;
+        }
+        // The removal returns once through the gate, without looking at its
+        // entry again, so the entry goes first.
+        const boost::shared_ptr<hesk::threads::Gate> gate = entry->second.mGate;
+        entry = mGateMap.erase(entry);
+        gate->Open();
+    }
+}
+
+void Broadcaster::OpenRemainingGates()
+{
+    if (!mBroadcasts.empty() || mGateMap.empty()) {
+        return;
+    }
+    GateMap remaining;
+    remaining.swap(mGateMap);
+    for (auto& entry : remaining) {
+        entry.second.mGate->Open();
     }
 }
 
@@ -265,39 +378,20 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
     }
     hesk::config::ErrorManager* const errorManager = hesk::config::ErrorManager::Get(false);
 
-    // Ends a delivery that has finished: lowers the count of every removal that
-    // waits for it, and lets through those that wait for nothing else.
-    auto finishDelivery = [this](const ListenerRecord& inDelivered) {
-        if (mGateMap.empty()) {
-            return;
-        }
-        const auto range = mGateMap.equal_range(inDelivered);
-        for (auto entry = range.first; entry != range.second; ++entry) {
-            if (--entry->second.second == 0) {
-                entry->second.first->Open();
-            }
-        }
-    };
-    // Once no broadcast is in progress, no broadcast can lower the counts that
-    // are left: open every gate still closed.
-    auto openRemainingGates = [this]() {
-        if (!mBroadcastPositions.empty()) {
-            return;
-        }
-        for (auto& entry : mGateMap) {
-            if (entry.second.second != 0) {
-                entry.second.first->Open();
-            }
-        }
-    };
+    // The record delivered to now; its entry in mBroadcasts points to it. It is
+    // replaced only under the lock, in the section that ends the delivery.
+    ListenerRecord currentRecord;
+    // The raw-pointer listener delivered to now, on this thread's chain.
+    DeliveryFrames::Scope delivery;
+    TakenReferences taken;
 
     // Takes the broadcast's entry off the stack when a failure leaves the
-    // broadcast, and settles the gates as the broadcast would have.
+    // broadcast, and settles the delivery and the gates as the broadcast would
+    // have.
     struct FailureGuard {
         Broadcaster& mBroadcaster;
-        const decltype(finishDelivery)& mFinishDelivery;
-        const decltype(openRemainingGates)& mOpenRemainingGates;
-        const ListenerRecord& mLastRecord;
+        DeliveryFrames::Frame& mFrame;
+        std::size_t mEntryIndex = 0;
         bool mEntered = false;
         bool mDelivering = false;
         bool mDone = false;
@@ -307,37 +401,46 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
             if (mDone || !mEntered) {
                 return;
             }
+            EndRawDelivery(mFrame.mListener);
             hesk::threads::ScopedLock lock(mBroadcaster.mMutex, "Broadcaster::BroadcastMessage2");
             if (mDelivering) {
-                mFinishDelivery(mLastRecord);
+                mBroadcaster.FinishDelivery(mEntryIndex);
             }
             // Broadcasts nested in this one have already taken theirs off.
-            mBroadcaster.mBroadcastPositions.pop_back();
-            mOpenRemainingGates();
+            mBroadcaster.mBroadcasts.pop_back();
+            mBroadcaster.OpenRemainingGates();
         }
     };
 
-    ListenerRecord lastRecord;
-    FailureGuard guard{*this, finishDelivery, openRemainingGates, lastRecord};
-    std::size_t entryIndex = 0;
+    FailureGuard guard{*this, delivery.mFrame};
     for (;;) {
-        ListenerRecord currentRecord;
         {
             hesk::threads::ScopedLock lock(mMutex, "Broadcaster::BroadcastMessage1");
-            finishDelivery(lastRecord);
-            guard.mDelivering = false;
+            if (guard.mDelivering) {
+                // The map is empty unless worker-thread removals wait.
+                if (!mGateMap.empty()) {
+                    FinishDelivery(guard.mEntryIndex);
+                }
+                guard.mDelivering = false;
+            }
             if (!guard.mEntered) {
-                mBroadcastPositions.push_back(-1);
-                entryIndex = mBroadcastPositions.size() - 1;
+                mBroadcasts.push_back(BroadcastEntry{-1, &currentRecord});
+                guard.mEntryIndex = mBroadcasts.size() - 1;
                 guard.mEntered = true;
             }
+            const std::size_t entryIndex = guard.mEntryIndex;
             // The entry is read through its index: code run from here (host
-            // objects' QueryInterface and Release, listeners' destructors) may
-            // broadcast again and so grow the stack.
-            std::int32_t position = ++mBroadcastPositions[entryIndex];
+            // objects' QueryInterface) may broadcast again and so grow the
+            // stack.
+            std::int32_t position = ++mBroadcasts[entryIndex].mPosition;
             const ListenerRecord* next = nullptr;
             while (position < static_cast<std::int32_t>(mListeners.size())) {
                 const ListenerRecord& candidate = mListeners[static_cast<std::size_t>(position)];
+                // Raw-pointer records, the most common, are always alive.
+                if (candidate.GetRawListener() != nullptr) {
+                    next = &candidate;
+                    break;
+                }
                 if (!candidate.IsAliveCallsOut()) {
                     // Testing runs no code here, so nothing can move meanwhile.
                     if (candidate.IsAlive()) {
@@ -348,14 +451,19 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
                     // On the main thread this never waits; it steps the entry
                     // back by one, onto the record before the dead one.
                     RemoveListenerRecord(dead);
-                    position = ++mBroadcastPositions[entryIndex];
+                    position = ++mBroadcasts[entryIndex].mPosition;
                     continue;
                 }
+                taken.Reserve();
                 const ListenerRecord tested = candidate;
-                const bool alive = tested.IsAlive();
+                IRefCountedInterface* reference = nullptr;
+                const bool alive = tested.IsAliveDeferringRelease(&reference);
+                if (reference != nullptr) {
+                    taken.Add(reference);
+                }
                 // What the test ran may have removed records, this one included;
                 // the entry has moved with every removal before it.
-                position = mBroadcastPositions[entryIndex];
+                position = mBroadcasts[entryIndex].mPosition;
                 const bool stillThere = position >= 0 &&
                                         position < static_cast<std::int32_t>(mListeners.size()) &&
                                         mListeners[static_cast<std::size_t>(position)] == tested;
@@ -366,25 +474,37 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
                 if (stillThere) {
                     RemoveListenerRecord(tested);
                 }
-                position = ++mBroadcastPositions[entryIndex];
+                position = ++mBroadcasts[entryIndex].mPosition;
             }
             if (next == nullptr) {
-                mBroadcastPositions.pop_back();
+                mBroadcasts.pop_back();
                 guard.mDone = true;
                 break;
             }
             currentRecord = *next;
-            lastRecord = *next;
             guard.mDelivering = true;
+            if (Listener* const listener = currentRecord.GetRawListener()) {
+                delivery.mFrame.mListener = listener;
+                listener->BeginDelivery();
+            }
+        }
+        if (!taken.Empty()) {
+            taken.GiveBack();
         }
 
         BroadcastMessageRecord record = {&currentRecord, &inMessage};
         errorManager->RunGuarded(
             boost::function<int()>(boost::bind(&DeliverToListener, boost::cref(record))));
+        // Ended before the next lock section lets the removals that wait for
+        // this delivery through: a destructor waiting for it finds it ended.
+        EndRawDelivery(delivery.mFrame.mListener);
+    }
+    if (!taken.Empty()) {
+        taken.GiveBack();
     }
 
     hesk::threads::ScopedLock lock(mMutex, "Broadcaster::BroadcastMessage2");
-    openRemainingGates();
+    OpenRemainingGates();
 }
 
 }  // namespace Vorn

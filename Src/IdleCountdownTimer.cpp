@@ -136,9 +136,11 @@ void IdleCountdownTimer::ListenToMessage(const Message& inMessage)
     if (!mArmed) {
         return;
     }
-    // A plain comparison, not one of the difference: after the clock wraps past
-    // 2^32 it must climb to the deadline again.
-    if (ClockValue() < mDeadline) {
+    // Compared modulo 2^32, so that the wrap of the clock neither fires the
+    // timer early nor holds it back: the deadline has come when the clock is
+    // at most 2^31 - 1 ms past it, which for durations below 2^31 ms is exactly
+    // when at least the duration has passed since the arming.
+    if (static_cast<std::int32_t>(ClockValue() - mDeadline) < 0) {
         return;
     }
     if (mFiring) {

@@ -3,6 +3,8 @@
 // Messaging::Terminate.
 #pragma once
 
+#include <cstdint>
+
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -18,10 +20,20 @@ namespace Internal {
 boost::shared_ptr<hesk::threads::AsyncEventLoopAdaptor> MainThreadAdaptor();
 
 // Queues inCall on the adaptor, if the library holds one: false when it does
-// not (the call is then dropped). Cheaper than MainThreadAdaptor for the
-// queuing path; safe on any thread, also while Initialize or Terminate runs.
-// Must not be called from the adaptor's wake-up handler.
+// not (the call is then dropped, and the caller destroys its copy). Cheaper
+// than MainThreadAdaptor for the queuing path; safe on any thread, also while
+// Initialize or Terminate runs: a call that races with them queues on a live
+// adaptor or finds none, and never holds up the final Terminate for longer
+// than its own queuing. Once the final Terminate has begun to stop, calls find
+// none. Must not be called from the adaptor's wake-up handler.
 bool QueueOnMainThread(const boost::function<void()>& inCall);
+
+// Drops so far, for diagnostics: calls and posts that found no adaptor, and
+// queued calls destroyed without running when the library let go of their
+// adaptor (a final Terminate on a thread that cannot run the queue, or calls
+// left queued by a Terminate that failed). Threads: any thread.
+std::uint64_t CallsDroppedWhileStopped();
+std::uint64_t QueuedCallsDropped();
 
 }  // namespace Internal
 }  // namespace Messaging

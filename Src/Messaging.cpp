@@ -1,13 +1,16 @@
 #include "VornMessaging/Messaging.h"
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include <boost/shared_ptr.hpp>
 
+#include "ContractReport.h"
 #include "MainThreadAdaptor.h"
+#include "StationLifetime.h"
 #include "VornMessaging/PredefinedStations.h"
 #include "VornMessaging/StationRegistry.h"
 #include "hesk/threads/MainThread.h"
@@ -45,24 +48,93 @@ AdaptorPointer ExchangeAdaptor(AdaptorPointer inAdaptor)
 }
 
 // The adaptor that posts and main-thread calls are queued on, for their fast
-// path: they read it without a lock and are counted in sQueueingCalls while
-// they use it; the final Terminate clears it and waits until no call uses it
-// before it lets go of the adaptor. Reading a copy of the handle instead would
-// cost every post a mutex and a contended reference count.
+// path: they read it without a lock. Reading a copy of the handle instead
+// would cost every post a mutex and a contended reference count.
+//
+// A call counts itself in the counter of the current epoch while it uses the
+// target. Retargeting stores the new target, opens a new epoch and waits only
+// for the calls counted in the old one, which may still hold the old target:
+// a call that counts itself in the new epoch reads the new target. Calls that
+// keep coming therefore never hold up a retargeting; it waits for at most one
+// call per thread, each of which only queues (a copy of the call, and the
+// adaptor's wake-up handler).
 std::atomic<hesk::threads::AsyncEventLoopAdaptor*> sQueueTarget{nullptr};
-std::atomic<int> sQueueingCalls{0};
+std::atomic<unsigned> sQueueEpoch{0};
+std::atomic<int> sQueueingCalls[2] = {{0}, {0}};
 
-void SetQueueTarget(hesk::threads::AsyncEventLoopAdaptor* inAdaptor)
+// Calls and posts that found no adaptor, and queued calls destroyed unrun with
+// an adaptor that the library let go of; for diagnostics.
+std::atomic<std::uint64_t> sCallsDroppedWhileStopped{0};
+std::atomic<std::uint64_t> sQueuedCallsDropped{0};
+
+// Counts a queuing call in the current epoch for its lifetime.
+class QueueingCall {
+public:
+    QueueingCall()
+    {
+        unsigned epoch = sQueueEpoch.load(std::memory_order_seq_cst);
+        for (;;) {
+            sQueueingCalls[epoch & 1].fetch_add(1, std::memory_order_seq_cst);
+            // Still the same epoch after counting: a retargeting that opens the
+            // next one comes after the count and waits for it.
+            const unsigned now = sQueueEpoch.load(std::memory_order_seq_cst);
+            if (now == epoch) {
+                break;
+            }
+            sQueueingCalls[epoch & 1].fetch_sub(1, std::memory_order_release);
+            epoch = now;
+        }
+        mCounter = &sQueueingCalls[epoch & 1];
+    }
+    ~QueueingCall() { mCounter->fetch_sub(1, std::memory_order_release); }
+    QueueingCall(const QueueingCall&) = delete;
+    QueueingCall& operator=(const QueueingCall&) = delete;
+
+private:
+    std::atomic<int>* mCounter;
+};
+
+// Makes inAdaptor (or none) the target. When it returns, no call is using the
+// previous target any more, and none will. Only under sLifecycleLock.
+void RetargetQueue(hesk::threads::AsyncEventLoopAdaptor* inAdaptor) noexcept
 {
     sQueueTarget.store(inAdaptor, std::memory_order_seq_cst);
-    if (inAdaptor == nullptr) {
-        // A call that counted itself before the store may still be queuing;
-        // one that counts itself after it finds no adaptor.
-        while (sQueueingCalls.load(std::memory_order_seq_cst) != 0) {
-            std::this_thread::yield();
-        }
+    const unsigned oldEpoch = sQueueEpoch.fetch_add(1, std::memory_order_seq_cst);
+    std::atomic<int>& oldCalls = sQueueingCalls[oldEpoch & 1];
+    while (oldCalls.load(std::memory_order_acquire) != 0) {
+        std::this_thread::yield();
     }
 }
+
+// Lets go of the library's reference to an adaptor that is no longer the
+// target. If it is the last one, whatever is still queued is destroyed, not
+// run, here.
+void ReleaseAdaptor(AdaptorPointer& ioAdaptor)
+{
+    if (ioAdaptor) {
+        sQueuedCallsDropped.fetch_add(ioAdaptor->QueuedCallCount(), std::memory_order_relaxed);
+        ioAdaptor.reset();
+    }
+}
+
+// At unload: posting must not reach the adaptor that the handle destroys. A
+// call still queuing at that moment keeps it, leaked: unloading never waits
+// for other threads.
+struct UnloadGuard {
+    UnloadGuard() = default;
+    UnloadGuard(const UnloadGuard&) = delete;
+    UnloadGuard& operator=(const UnloadGuard&) = delete;
+    ~UnloadGuard()
+    {
+        sQueueTarget.store(nullptr, std::memory_order_seq_cst);
+        const unsigned oldEpoch = sQueueEpoch.fetch_add(1, std::memory_order_seq_cst);
+        if (sQueueingCalls[oldEpoch & 1].load(std::memory_order_acquire) != 0) {
+            new AdaptorPointer(ExchangeAdaptor(AdaptorPointer()));
+        }
+    }
+};
+// Destroyed before sAdaptorHandle, which is defined earlier.
+UnloadGuard sUnloadGuard;
 
 }  // namespace
 
@@ -76,19 +148,25 @@ AdaptorPointer MainThreadAdaptor()
 
 bool QueueOnMainThread(const boost::function<void()>& inCall)
 {
-    struct Counted {
-        Counted() { sQueueingCalls.fetch_add(1, std::memory_order_seq_cst); }
-        ~Counted() { sQueueingCalls.fetch_sub(1, std::memory_order_release); }
-        Counted(const Counted&) = delete;
-        Counted& operator=(const Counted&) = delete;
-    } counted;
+    const QueueingCall counted;
     hesk::threads::AsyncEventLoopAdaptor* const adaptor =
         sQueueTarget.load(std::memory_order_seq_cst);
     if (adaptor == nullptr) {
+        sCallsDroppedWhileStopped.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
     adaptor->QueueCall(inCall, 0);
     return true;
+}
+
+std::uint64_t CallsDroppedWhileStopped()
+{
+    return sCallsDroppedWhileStopped.load(std::memory_order_relaxed);
+}
+
+std::uint64_t QueuedCallsDropped()
+{
+    return sQueuedCallsDropped.load(std::memory_order_relaxed);
 }
 
 }  // namespace Internal
@@ -103,8 +181,12 @@ void Initialize()
     hesk::threads::ScopedLock lock(sLifecycleLock, nullptr);
     if (sInitializationCount == 0) {
         const AdaptorPointer adaptor = hesk::threads::RegisterCurrentThreadAsMainThread();
-        ExchangeAdaptor(adaptor);
-        SetQueueTarget(adaptor.get());
+        // An adaptor still held (a Terminate that failed, or a start-up that
+        // failed) goes only once posting has moved to the new one: destroying
+        // its calls may post.
+        AdaptorPointer previous = ExchangeAdaptor(adaptor);
+        RetargetQueue(adaptor.get());
+        ReleaseAdaptor(previous);
         const hesk::utility::ImmutableString* const kPredefined[] = {
             &kStation_Idle,       &kStation_Repeat,      &kStation_AppSuspend,
             &kStation_AppResume,  &kStation_AboutDialog, &kStation_DirectoryChange,
@@ -114,6 +196,8 @@ void Initialize()
         for (const hesk::utility::ImmutableString* stationID : kPredefined) {
             StationRegistry::RegisterStation(*stationID, nullptr);
         }
+        // Stations handed to the main thread while the library was stopped.
+        StationRegistry::Internal::LibraryStarted();
     }
     // Only after the setup has completed: a setup that throws leaves the count
     // as it was, and the next Initialize tries again.
@@ -123,12 +207,31 @@ void Initialize()
 void Terminate()
 {
     hesk::threads::ScopedLock lock(sLifecycleLock, nullptr);
-    // Unconditionally: an unmatched Terminate leaves the count at -1.
+    if (sInitializationCount == 0) {
+        // Left at 0 also when the report throws: the next Initialize starts
+        // the library.
+        Contract::Report("sInitializationCount > 0", "Vorn::Messaging::Terminate",
+                         "..\\..\\Src\\Messaging", __LINE__);
+        return;
+    }
     --sInitializationCount;
     if (sInitializationCount != 0) {
         return;
     }
-    StationRegistry::Terminate();
+    // Posting stops once the stations have gone, also when their destruction
+    // throws: from then on, posts and calls are dropped on the posting thread.
+    // What was queued until then, the stations' own last posts among it, is
+    // in the queue for the run below.
+    struct StopPosting {
+        StopPosting() = default;
+        StopPosting(const StopPosting&) = delete;
+        StopPosting& operator=(const StopPosting&) = delete;
+        ~StopPosting() { RetargetQueue(nullptr); }
+    };
+    {
+        const StopPosting stopPosting;
+        StationRegistry::Terminate();
+    }
     // What is still queued runs now, after every station has gone, so posted
     // messages reach nobody. The copy keeps the adaptor alive while its calls
     // run, whatever they do.
@@ -136,8 +239,11 @@ void Terminate()
     if (adaptor && adaptor->CanRunQueuedCalls()) {
         adaptor->RunQueuedCalls();
     }
-    SetQueueTarget(nullptr);
-    ExchangeAdaptor(AdaptorPointer());
+    adaptor.reset();
+    // On a thread that cannot run the queue, the calls still queued are
+    // destroyed here, unrun.
+    AdaptorPointer released = ExchangeAdaptor(AdaptorPointer());
+    ReleaseAdaptor(released);
 }
 
 }  // namespace Messaging

@@ -1,11 +1,17 @@
 #include "VornMessaging/StationRegistry.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <vector>
 
+#include <boost/function.hpp>
+
+#include "ContractReport.h"
+#include "MainThreadAdaptor.h"
+#include "StationLifetime.h"
 #include "VornFoundation/ThreadManager.h"
 #include "VornMessaging/Station.h"
 #include "hesk/threads/RecursiveMutex.h"
@@ -17,6 +23,9 @@ namespace StationRegistry {
 namespace {
 
 using hesk::utility::ImmutableString;
+using Vorn::Internal::StationLifetime;
+
+const char kSourcePath[] = "..\\..\\Src\\StationRegistry";
 
 struct StationRecord {
     ImmutableString mStationID;
@@ -24,11 +33,21 @@ struct StationRecord {
     Station* mStation;
     std::uint32_t mRetainCount;
     bool mDisposePending;
+    // Tells this record from a later one registered under the same identifier.
+    std::uint64_t mSerial;
 };
 
 // Ordered by the identifiers' identity values (ImmutableString's operator<).
 using StationMap = std::map<ImmutableString, StationRecord>;
-using DeferredDisposals = std::vector<Station*>;
+
+// A station that has left the map and waits for the main thread: disposed of
+// on another thread, or given up while the library was using it. The factory
+// that made it is kept for UnregisterFactory.
+struct RetiredStation {
+    Station* mStation;
+    StationFactory mFactory;
+};
+using RetiredStations = std::vector<RetiredStation>;
 
 // Built when the library is loaded, so it outlives the exit handlers below,
 // which are registered later and therefore run earlier.
@@ -38,12 +57,185 @@ hesk::threads::RecursiveMutex sRegistryLock;
 StationMap* sStationMap = nullptr;
 bool sStationMapCreated = false;  // never cleared: the map is not made twice
 bool sRegistryAlive = false;
-// Stations disposed of off the main thread, oldest first, owned by the list.
-DeferredDisposals* sDeferredDisposals = nullptr;
+std::uint64_t sNextSerial = 0;
+// Retired stations, oldest first, owned by the list. A station is destroyed
+// only on the main thread and only once no use of it is in progress.
+RetiredStations* sRetired = nullptr;
+
+// Set while a flush of the retired stations is queued on the main thread, so
+// that one call serves every station handed over meanwhile.
+std::atomic<bool> sFlushQueued{false};
+
+void QueueFlushOnMainThread() noexcept;
+
+// One hold of the registry lock. Station destructors are host code, so none
+// runs under the lock: the stations that the main thread may destroy are
+// collected by the calling thread's outermost section, which destroys them
+// once it has released the lock.
+class RegistrySection {
+public:
+    explicit RegistrySection(const char* inLabel)
+    {
+        sRegistryLock.Lock(inLabel);
+        // Set only while a thread holds the lock, so the holder finds its own.
+        mOuter = sCurrent;
+        if (mOuter == nullptr) {
+            sCurrent = this;
+        }
+    }
+    ~RegistrySection()
+    {
+        if (mOuter != nullptr) {
+            sRegistryLock.Unlock();
+            return;
+        }
+        sCurrent = nullptr;
+        std::vector<Station*> doomed;
+        doomed.swap(mDoomed);
+        const bool queueFlush = mQueueFlush;
+        sRegistryLock.Unlock();
+        // Each destructor may call the registry again, on a section of its own.
+        for (Station* station : doomed) {
+            delete station;
+        }
+        if (queueFlush) {
+            QueueFlushOnMainThread();
+        }
+    }
+    RegistrySection(const RegistrySection&) = delete;
+    RegistrySection& operator=(const RegistrySection&) = delete;
+
+    // The outermost section of the thread that holds the lock.
+    static RegistrySection& Outermost() { return *sCurrent; }
+
+    // Destroyed at the end of the outermost section. Main thread only, for a
+    // station retired with no use in progress.
+    void Doom(Station* inStation) { mDoomed.push_back(inStation); }
+    // Queues a flush on the main thread at the end of the outermost section.
+    void HandToMainThread() { mQueueFlush = true; }
+
+private:
+    static RegistrySection* sCurrent;
+
+    RegistrySection* mOuter;
+    std::vector<Station*> mDoomed;
+    bool mQueueFlush = false;
+};
+
+RegistrySection* RegistrySection::sCurrent = nullptr;
+
+bool OnMainThread()
+{
+    return Vorn::ThreadManager::CurrentThreadIsMainThread();
+}
+
+RetiredStations& Retired()
+{
+    if (sRetired == nullptr) {
+        sRetired = new RetiredStations();
+    }
+    return *sRetired;
+}
+
+// The one road by which a station ends once the registry has given it up
+// (it has left the map, or never entered it): destroyed at the end of this
+// section on the main thread when no use is in progress; otherwise it waits
+// among the retired stations for the end of its last use or for the main
+// thread. The caller holds the lock in a RegistrySection.
+void Discard(Station* inStation, StationFactory inFactory)
+{
+    if (inStation == nullptr) {
+        return;
+    }
+    // Room first, so that the station is never left between two owners.
+    RetiredStations& retiredStations = Retired();
+    if (retiredStations.size() == retiredStations.capacity()) {
+        retiredStations.reserve(2 * retiredStations.size() + 4);
+    }
+    const bool unused = StationLifetime::Retire(*inStation);
+    if (unused && OnMainThread()) {
+        RegistrySection::Outermost().Doom(inStation);
+        return;
+    }
+    retiredStations.push_back(RetiredStation{inStation, inFactory});
+    if (unused) {
+        RegistrySection::Outermost().HandToMainThread();
+    }
+}
+
+// Dooms every retired station that no use holds, in list order. On the main
+// thread, in a RegistrySection.
+void DoomUnusedRetired()
+{
+    if (sRetired == nullptr) {
+        return;
+    }
+    RegistrySection& section = RegistrySection::Outermost();
+    std::size_t kept = 0;
+    for (const RetiredStation& retired : *sRetired) {
+        if (StationLifetime::IsUnused(*retired.mStation)) {
+            section.Doom(retired.mStation);
+        } else {
+            (*sRetired)[kept++] = retired;
+        }
+    }
+    sRetired->resize(kept);
+}
+
+void RunQueuedFlush()
+{
+    // Cleared first: a station handed over from here on needs a call of its own.
+    sFlushQueued.store(false, std::memory_order_release);
+    RegistrySection section("StationRegistry::FlushRetired");
+    if (OnMainThread()) {
+        DoomUnusedRetired();
+    }
+}
+
+void QueueFlushOnMainThread() noexcept
+{
+    if (sFlushQueued.exchange(true, std::memory_order_acq_rel)) {
+        return;
+    }
+    bool queued = false;
+    try {
+        queued = Messaging::Internal::QueueOnMainThread(boost::function<void()>(&RunQueuedFlush));
+    } catch (...) {
+        // The stations wait for the next destruction point on the main thread.
+    }
+    if (!queued) {
+        sFlushQueued.store(false, std::memory_order_release);
+    }
+}
+
+// At process exit no thread may be waited for: one that holds the registry
+// lock may hold it for ever (a factory on a worker waiting for the main
+// thread, say). Where the lock cannot be had at once, the handlers leave
+// everything as it is; a leak at exit does no harm, freeing what another
+// thread uses would.
+class ExitSection {
+public:
+    ExitSection() : mLocked(sRegistryLock.TryLock(nullptr)) {}
+    ~ExitSection()
+    {
+        if (mLocked) {
+            sRegistryLock.Unlock();
+        }
+    }
+    ExitSection(const ExitSection&) = delete;
+    ExitSection& operator=(const ExitSection&) = delete;
+    bool Locked() const { return mLocked; }
+
+private:
+    bool mLocked;
+};
 
 void DestroyStationMap()
 {
-    hesk::threads::ScopedLock lock(sRegistryLock, nullptr);
+    ExitSection section;
+    if (!section.Locked()) {
+        return;
+    }
     // Frees the records only: stations still registered are not destroyed at
     // exit, since their destructors could reach host objects already gone.
     delete sStationMap;
@@ -52,30 +244,46 @@ void DestroyStationMap()
 
 void ClearRegistryAlive()
 {
-    hesk::threads::ScopedLock lock(sRegistryLock, nullptr);
-    sRegistryAlive = false;
+    ExitSection section;
+    if (section.Locked()) {
+        sRegistryAlive = false;
+    }
 }
 
 // Runs first of the three exit handlers, while the registry is still alive:
 // a station's destructor may call back into the registry (dispose of a helper
-// station, say) and must find it working, and none of the stations in the list
-// is reachable through the map, so destroying them first frees nothing that
-// the map still refers to. A destructor may even defer another disposal, so
-// the list is taken out under the lock and emptied until it stays empty.
-void DestroyDeferredDisposals()
+// station, say) and must find it working, and none of the retired stations is
+// reachable through the map, so destroying them first frees nothing that the
+// map still refers to. A destructor may even retire another station, so the
+// list is taken out under the lock until it stays empty. A station still in
+// use (by a thread that goes on running) is left alone.
+void DestroyRetiredStations()
 {
     for (;;) {
-        DeferredDisposals pending;
+        std::vector<Station*> unused;
         {
-            hesk::threads::ScopedLock lock(sRegistryLock, nullptr);
-            if (sDeferredDisposals == nullptr || sDeferredDisposals->empty()) {
-                delete sDeferredDisposals;
-                sDeferredDisposals = nullptr;
+            ExitSection section;
+            if (!section.Locked() || sRetired == nullptr) {
                 return;
             }
-            pending.swap(*sDeferredDisposals);
+            std::size_t kept = 0;
+            for (const RetiredStation& retired : *sRetired) {
+                if (StationLifetime::IsUnused(*retired.mStation)) {
+                    unused.push_back(retired.mStation);
+                } else {
+                    (*sRetired)[kept++] = retired;
+                }
+            }
+            sRetired->resize(kept);
+            if (sRetired->empty()) {
+                delete sRetired;
+                sRetired = nullptr;
+            }
         }
-        for (Station* station : pending) {
+        if (unused.empty()) {
+            return;
+        }
+        for (Station* station : unused) {
             delete station;
         }
     }
@@ -90,12 +298,12 @@ StationMap* ReachStationMap()
         sStationMap = new StationMap();
         sStationMapCreated = true;
         sRegistryAlive = true;
-        // Exit handlers run in reverse order of registration: the deferred
+        // Exit handlers run in reverse order of registration: the retired
         // stations go first, then the alive flag, and the map last, so no call
         // ever reaches a map that is being destroyed.
         std::atexit(DestroyStationMap);
         std::atexit(ClearRegistryAlive);
-        std::atexit(DestroyDeferredDisposals);
+        std::atexit(DestroyRetiredStations);
     }
     if (!sRegistryAlive || sStationMap == nullptr) {
         std::fputs("SERIOUS ERROR!  StationRegistry has already been destructed.\n", stderr);
@@ -104,78 +312,123 @@ StationMap* ReachStationMap()
     return sStationMap;
 }
 
-// Appends inStation to the deferred-disposal list, creating the list on its
-// first use. The caller holds sRegistryLock.
-void DeferDisposal(Station* inStation)
+// Takes the record of inRecord out of the map and discards its station. The
+// caller holds the lock in a RegistrySection.
+void EraseRecord(StationMap& ioMap, StationMap::iterator inRecord)
 {
-    if (sDeferredDisposals == nullptr) {
-        sDeferredDisposals = new DeferredDisposals();
-    }
-    sDeferredDisposals->push_back(inStation);
-}
-
-// Destroys every deferred station in list order. The caller holds
-// sRegistryLock and is on the main thread. The list is taken out first, so a
-// destructor that disposes of another station on this thread does not change
-// the sequence being walked.
-void FlushDeferredDisposals()
-{
-    if (sDeferredDisposals == nullptr || sDeferredDisposals->empty()) {
-        return;
-    }
-    DeferredDisposals pending;
-    pending.swap(*sDeferredDisposals);
-    for (Station* station : pending) {
-        delete station;
-    }
+    Station* const station = inRecord->second.mStation;
+    const StationFactory factory = inRecord->second.mFactory;
+    // Forgotten before it is given up, so that nothing finds it again.
+    inRecord->second.mStation = nullptr;
+    ioMap.erase(inRecord);
+    Discard(station, factory);
 }
 
 // Creates the station of inRecord with the record's factory, while the caller
-// holds sRegistryLock. The factory may call back into
-// the registry, even erase this very record, so the record is looked up again
-// once it returns.
-Station* CreateStation(StationMap& ioMap, StationMap::iterator inRecord)
+// holds the lock. The factory may call back into the registry, even erase
+// this very record, so the record is looked up again once it returns. A
+// station that carries another identifier is a factory failure: it could never
+// be released under its record. It is discarded and outMisnamed set, for the
+// caller to report once the lock is released.
+Station* CreateStation(StationMap& ioMap, StationMap::iterator inRecord, bool& outMisnamed)
 {
     const ImmutableString stationID = inRecord->second.mStationID;
-    Station* station = inRecord->second.mFactory(stationID);
+    const StationFactory factory = inRecord->second.mFactory;
+    Station* station = factory(stationID);
+    if (station != nullptr && station->GetStationID() != stationID) {
+        Discard(station, factory);
+        outMisnamed = true;
+        station = nullptr;
+    }
     StationMap::iterator record = ioMap.find(stationID);
     if (record == ioMap.end()) {
         // Nobody would own it: the record went away while it was being made.
-        delete station;
+        Discard(station, factory);
         return nullptr;
     }
     if (record->second.mStation != nullptr) {
         // A nested lookup from inside the factory stored one first; keep that.
-        delete station;
+        Discard(station, factory);
         return record->second.mStation;
     }
     record->second.mStation = station;
     return station;
 }
 
-// Takes back the count of a retain whose station could not be made. A disposal
-// asked for meanwhile then takes effect: there is no station to destroy. The
-// caller holds sRegistryLock.
-void UndoRetain(StationMap& ioMap, const ImmutableString& inStationID)
+void ReportMisnamedStation(const char* inFunction, int inLine)
+{
+    Contract::Report("station->GetStationID() == inStationID", inFunction, kSourcePath, inLine);
+}
+
+// Takes back the count of a retain whose caller gets no station, if the record
+// that counted it is still there: whether a station exists by now (a nested
+// lookup may have stored one) does not matter. A disposal asked for meanwhile
+// then takes effect. The caller holds the lock in a RegistrySection.
+void UndoRetain(StationMap& ioMap, const ImmutableString& inStationID, std::uint64_t inSerial)
 {
     StationMap::iterator record = ioMap.find(inStationID);
-    if (record == ioMap.end() || record->second.mStation != nullptr ||
+    if (record == ioMap.end() || record->second.mSerial != inSerial ||
         record->second.mRetainCount == 0) {
         return;
     }
     if (--record->second.mRetainCount == 0 && record->second.mDisposePending) {
-        ioMap.erase(record);
+        EraseRecord(ioMap, record);
     }
 }
 
 // Insert-if-absent: an existing record is left exactly as it was. The caller
-// holds sRegistryLock.
+// holds the lock.
 void InsertRecord(const ImmutableString& inStationID, StationFactory inFactory, Station* inStation)
 {
     StationMap* map = ReachStationMap();
     if (map != nullptr) {
-        map->emplace(inStationID, StationRecord{inStationID, inFactory, inStation, 0, false});
+        map->emplace(inStationID,
+                     StationRecord{inStationID, inFactory, inStation, 0, false, sNextSerial++});
     }
+}
+
+// RetainStation, and with inForUse a use of the station begun under the lock.
+Station* Retain(const ImmutableString& inStationID, bool inForUse)
+{
+    bool misnamed = false;
+    Station* station = nullptr;
+    {
+        RegistrySection section("StationRegistry::RetainStation");
+        StationMap* map = ReachStationMap();
+        if (map == nullptr) {
+            return nullptr;
+        }
+        StationMap::iterator record = map->find(inStationID);
+        if (record == map->end()) {
+            return nullptr;
+        }
+        // Counted before the creation, as the factory may look at the record.
+        ++record->second.mRetainCount;
+        station = record->second.mStation;
+        if (station == nullptr) {
+            // A retain that yields no station is undone: its caller has nothing
+            // to release, so a count left raised would keep every later
+            // disposal pending for ever.
+            const ImmutableString stationID = record->second.mStationID;
+            const std::uint64_t serial = record->second.mSerial;
+            try {
+                station = CreateStation(*map, record, misnamed);
+            } catch (...) {
+                UndoRetain(*map, stationID, serial);
+                throw;
+            }
+            if (station == nullptr) {
+                UndoRetain(*map, stationID, serial);
+            }
+        }
+        if (station != nullptr && inForUse) {
+            StationLifetime::BeginUse(*station);
+        }
+    }
+    if (misnamed) {
+        ReportMisnamedStation("Vorn::StationRegistry::RetainStation", __LINE__);
+    }
+    return station;
 }
 
 }  // namespace
@@ -187,7 +440,7 @@ Station* CreateDefaultStation(const ImmutableString& inStationID)
 
 void RegisterStation(const ImmutableString& inStationID, StationFactory inFactory)
 {
-    hesk::threads::ScopedLock lock(sRegistryLock, "StationRegistry::RegisterStation");
+    RegistrySection section("StationRegistry::RegisterStation");
     InsertRecord(inStationID, inFactory != nullptr ? inFactory : &CreateDefaultStation, nullptr);
 }
 
@@ -196,7 +449,7 @@ void RegisterStation(Station* inStation)
     if (inStation == nullptr) {
         return;
     }
-    hesk::threads::ScopedLock lock(sRegistryLock, "StationRegistry::RegisterStation");
+    RegistrySection section("StationRegistry::RegisterStation");
     // When the identifier is taken (or the registry is gone) the station is
     // not taken and stays with the caller.
     InsertRecord(inStation->GetStationID(), nullptr, inStation);
@@ -216,57 +469,37 @@ ImmutableString UniqueStationID()
 
 Station* FindStation(const ImmutableString& inStationID)
 {
-    hesk::threads::ScopedLock lock(sRegistryLock, "StationRegistry::FindStation");
-    StationMap* map = ReachStationMap();
-    if (map == nullptr) {
-        return nullptr;
-    }
-    StationMap::iterator record = map->find(inStationID);
-    if (record == map->end()) {
-        return nullptr;
-    }
-    if (record->second.mStation == nullptr) {
-        return CreateStation(*map, record);
-    }
-    return record->second.mStation;
-}
-
-Station* RetainStation(const ImmutableString& inStationID)
-{
-    hesk::threads::ScopedLock lock(sRegistryLock, "StationRegistry::RetainStation");
-    StationMap* map = ReachStationMap();
-    if (map == nullptr) {
-        return nullptr;
-    }
-    StationMap::iterator record = map->find(inStationID);
-    if (record == map->end()) {
-        return nullptr;
-    }
-    // Counted before the creation, as the factory may look at the record.
-    ++record->second.mRetainCount;
-    if (record->second.mStation != nullptr) {
-        return record->second.mStation;
-    }
-    // A retain that yields no station is undone: its caller has nothing to
-    // release (and ReleaseStation ignores a record without a station), so a
-    // count left raised would keep every later disposal pending for ever.
-    const ImmutableString stationID = record->second.mStationID;
+    bool misnamed = false;
     Station* station = nullptr;
-    try {
-        station = CreateStation(*map, record);
-    } catch (...) {
-        UndoRetain(*map, stationID);
-        throw;
+    {
+        RegistrySection section("StationRegistry::FindStation");
+        StationMap* map = ReachStationMap();
+        if (map == nullptr) {
+            return nullptr;
+        }
+        StationMap::iterator record = map->find(inStationID);
+        if (record == map->end()) {
+            return nullptr;
+        }
+        station = record->second.mStation;
+        if (station == nullptr) {
+            station = CreateStation(*map, record, misnamed);
+        }
     }
-    if (station == nullptr) {
-        UndoRetain(*map, stationID);
+    if (misnamed) {
+        ReportMisnamedStation("Vorn::StationRegistry::FindStation", __LINE__);
     }
     return station;
 }
 
+Station* RetainStation(const ImmutableString& inStationID)
+{
+    return Retain(inStationID, false);
+}
+
 void ReleaseStation(const ImmutableString& inStationID)
 {
-    hesk::threads::ScopedLock lock(sRegistryLock, "StationRegistry::ReleaseStation");
+    RegistrySection section("StationRegistry::ReleaseStation");
     StationMap* map = ReachStationMap();
     if (map == nullptr) {
         return;
@@ -277,18 +510,16 @@ void ReleaseStation(const ImmutableString& inStationID)
     }
     --record->second.mRetainCount;
     if (record->second.mRetainCount == 0 && record->second.mDisposePending) {
-        // Forgotten before it is destroyed, so its destructor (which may call
-        // back into the registry) can no longer find it.
-        Station* station = record->second.mStation;
-        record->second.mStation = nullptr;
-        map->erase(record);
-        delete station;
+        EraseRecord(*map, record);
+        if (OnMainThread()) {
+            DoomUnusedRetired();
+        }
     }
 }
 
 void DisposeStation(const ImmutableString& inStationID)
 {
-    hesk::threads::ScopedLock lock(sRegistryLock, nullptr);
+    RegistrySection section(nullptr);
     StationMap* map = ReachStationMap();
     if (map == nullptr) {
         return;
@@ -301,36 +532,117 @@ void DisposeStation(const ImmutableString& inStationID)
         record->second.mDisposePending = true;
         return;
     }
-    Station* station = record->second.mStation;
-    record->second.mStation = nullptr;
-    map->erase(record);
-    if (Vorn::ThreadManager::CurrentThreadIsMainThread()) {
-        delete station;
-        FlushDeferredDisposals();
-    } else if (station != nullptr) {
-        // Stations are destroyed only on the main thread: their listeners and
-        // the broadcasters they listen to belong to it.
-        DeferDisposal(station);
+    // Stations are destroyed only on the main thread: their listeners and the
+    // broadcasters they listen to belong to it. Off the main thread the
+    // station waits among the retired ones.
+    EraseRecord(*map, record);
+    if (OnMainThread()) {
+        DoomUnusedRetired();
     }
+}
+
+std::size_t UnregisterFactory(StationFactory inFactory)
+{
+    if (inFactory == nullptr) {
+        return 0;
+    }
+    RegistrySection section("StationRegistry::UnregisterFactory");
+    StationMap* map = ReachStationMap();
+    if (map == nullptr) {
+        return 0;
+    }
+    std::size_t survivors = 0;
+    for (StationMap::iterator record = map->begin(); record != map->end();) {
+        StationMap::iterator next = std::next(record);
+        if (record->second.mFactory == inFactory) {
+            if (record->second.mRetainCount != 0) {
+                record->second.mDisposePending = true;
+                ++survivors;
+            } else {
+                EraseRecord(*map, record);
+            }
+        }
+        record = next;
+    }
+    if (OnMainThread()) {
+        DoomUnusedRetired();
+    }
+    if (sRetired != nullptr) {
+        for (const RetiredStation& retired : *sRetired) {
+            survivors += retired.mFactory == inFactory ? 1 : 0;
+        }
+    }
+    return survivors;
 }
 
 void Terminate()
 {
     StationMap stations;
     {
-        hesk::threads::ScopedLock lock(sRegistryLock, "StationRegistry::Terminate");
+        RegistrySection section("StationRegistry::Terminate");
         StationMap* map = ReachStationMap();
         if (map == nullptr) {
             return;
         }
         stations.swap(*map);
-    }
-    // Outside the lock, and in key order; the map is already empty, so none of
-    // these can be found again.
-    for (auto& entry : stations) {
-        delete entry.second.mStation;
+        // In key order; the map is already empty, so none of these can be
+        // found again. Those not in use are destroyed once the lock is
+        // released (on the main thread); retains are not consulted.
+        for (auto& entry : stations) {
+            Discard(entry.second.mStation, entry.second.mFactory);
+        }
     }
 }
+
+namespace Internal {
+
+Station* RetainForUse(const ImmutableString& inStationID)
+{
+    return Retain(inStationID, true);
+}
+
+void ReleaseForUse(const ImmutableString& inStationID, Station* inStation) noexcept
+{
+    RegistrySection section("StationRegistry::ReleaseStation");
+    StationMap* map = ReachStationMap();
+    if (map != nullptr) {
+        StationMap::iterator record = map->find(inStationID);
+        if (record != map->end() && record->second.mStation == inStation &&
+            --record->second.mRetainCount == 0 && record->second.mDisposePending) {
+            // Still in use by this caller: it waits for the use's end below.
+            EraseRecord(*map, record);
+        }
+    }
+    if (StationLifetime::EndUse(*inStation)) {
+        if (OnMainThread()) {
+            DoomUnusedRetired();
+        } else {
+            RegistrySection::Outermost().HandToMainThread();
+        }
+    }
+}
+
+void RetiredStationUnused() noexcept
+{
+    RegistrySection section("StationRegistry::ReleaseStation");
+    if (OnMainThread()) {
+        DoomUnusedRetired();
+    } else {
+        RegistrySection::Outermost().HandToMainThread();
+    }
+}
+
+void LibraryStarted()
+{
+    // A flush queued on the adaptor of an earlier start was dropped with it.
+    sFlushQueued.store(false, std::memory_order_release);
+    RegistrySection section("StationRegistry::LibraryStarted");
+    if (OnMainThread()) {
+        DoomUnusedRetired();
+    }
+}
+
+}  // namespace Internal
 
 }  // namespace StationRegistry
 }  // namespace Vorn

@@ -5,6 +5,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "ContractReport.h"
+#include "StationLifetime.h"
 #include "VornMessaging/Listener.h"
 #include "VornMessaging/Station.h"
 #include "VornMessaging/StationRegistry.h"
@@ -16,25 +17,20 @@ namespace {
 
 const char kSourcePath[] = "..\\..\\Src\\StationUtils";
 
-// Keeps one station retained in the registry for the length of one action, so
-// that a disposal asked for meanwhile is only marked pending; the release at
-// the end of the action then destroys the station.
+// Keeps one station retained in the registry, and in use, for the length of
+// one action: a disposal asked for meanwhile is only marked pending and takes
+// effect at the end of the action, and not even a Terminate destroys the
+// station before then. The release goes to the identifier that was retained.
 class ScopedStationRetain {
 public:
     explicit ScopedStationRetain(const ImmutableString& inStationID)
-        : mStation(StationRegistry::RetainStation(inStationID))
+        : mStation(StationRegistry::Internal::RetainForUse(inStationID)), mStationID(inStationID)
     {
-        if (mStation != nullptr) {
-            // The station's own identifier, taken while the station surely
-            // lives: the release must not read a station that a Terminate
-            // inside the action may have destroyed.
-            mStationID = mStation->GetStationID();
-        }
     }
     ~ScopedStationRetain()
     {
         if (mStation != nullptr) {
-            StationRegistry::ReleaseStation(mStationID);
+            StationRegistry::Internal::ReleaseForUse(mStationID, mStation);
         }
     }
     ScopedStationRetain(const ScopedStationRetain&) = delete;

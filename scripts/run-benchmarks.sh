@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the benchmark suite in the release configuration and runs all of it:
-# the timed benchmarks (five repetitions, medians), the memory benchmarks and
-# the callgrind instruction counts; then prints the tables of ratios.
+# the timed benchmarks (five repetitions, medians), the scaling benchmarks
+# (three repetitions, medians), the memory benchmarks and the callgrind
+# instruction counts; then prints the tables of ratios.
 #
 #   scripts/run-benchmarks.sh [Google Benchmark options for the timed part]
 #
 # e.g. --benchmark_filter=Broadcast/vorn_raw to time only those. Results stay
-# in build/bench (timing.json, memory.json, callgrind.txt, summary.md). Fails
-# when a benchmark reports a wrong count or fails otherwise.
+# in build/bench (timing.json, scaling.json, memory.json, callgrind.txt,
+# summary.md). Fails when a benchmark reports a wrong count or fails otherwise.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -30,6 +31,13 @@ echo "=== timed benchmarks ==="
   --benchmark_out="$build/timing.json" --benchmark_out_format=json "$@" ||
   fail "a timed benchmark counted wrongly or failed"
 
+echo "=== scaling benchmarks ==="
+"$build/Benchmarks/VornScalingBenchmarks" \
+  --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+  --benchmark_min_time=0.1 \
+  --benchmark_out="$build/scaling.json" --benchmark_out_format=json ||
+  fail "a scaling benchmark counted wrongly or failed"
+
 echo "=== memory benchmarks ==="
 "$build/Benchmarks/VornMemoryBenchmarks" \
   --benchmark_out="$build/memory.json" --benchmark_out_format=json ||
@@ -42,11 +50,12 @@ bash "$root/scripts/callgrind-per-listener.sh" | tee "$build/callgrind.txt" ||
 echo "=== summary ==="
 if command -v python3 >/dev/null; then
   python3 "$root/Benchmarks/summarize.py" "$build/timing.json" "$build/memory.json" \
-    "$build/callgrind.txt" | tee "$build/summary.md" ||
+    "$build/callgrind.txt" --scaling "$build/scaling.json" | tee "$build/summary.md" ||
     fail "a benchmark failed (see above)"
 else
   # Without Python there is no table, but a failure must still fail the run.
-  ! grep -q '"error_occurred": true' "$build/timing.json" "$build/memory.json" ||
+  ! grep -q '"error_occurred": true' "$build/timing.json" "$build/scaling.json" \
+    "$build/memory.json" ||
     fail "a benchmark failed (see above)"
   echo "python3 is missing: no summary table (the JSON results are in $build)"
 fi

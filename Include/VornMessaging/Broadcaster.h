@@ -14,10 +14,14 @@
 // Threads: registration, removal and the queries may be called on any thread.
 // BroadcastMessage delivers only on the main thread; called elsewhere it
 // returns without delivering. The broadcaster's lock is never held while a
-// listener runs. A removal on a worker thread of a listener that the main
-// thread is delivering to at that moment waits until that delivery has
-// finished; a removal on the main thread never waits. Worker threads thus wait
-// for the main thread, never the reverse.
+// listener runs, nor while a host object's Release (which may destroy it) runs.
+// A removal on a worker thread of a listener that the main thread is
+// delivering to at that moment waits until every such delivery through this
+// broadcaster has finished, also one that began before the listener was
+// registered again; a removal on the main thread never waits. Worker threads
+// thus wait for the main thread, never the reverse. Once a waiting removal has
+// been let through it no longer touches the broadcaster, so the broadcaster
+// may be destroyed as soon as the broadcasts in progress on it have ended.
 //
 // During delivery (inside a listener, on the main thread):
 //   - listeners receive a message newest registration first, each record once;
@@ -39,8 +43,14 @@
 // "Vorn::Broadcaster::AddListener"; when the report returns, the call goes on
 // or ends as documented per function.
 //
-// Lock order: lifecycle lock, then the station registry's lock, then
-// broadcasters' locks.
+// Lock order: lifecycle lock, then the station registry's lock, then the
+// process-wide lock of raw-pointer registrations (taken by AddListener and
+// RemoveListener of a Listener*, ~Broadcaster, ~Listener and
+// Listener::HasBroadcaster around the record and the listener's back-list, so
+// that a broadcaster destroyed on one thread and the listener's own thread
+// registering it elsewhere do not edit the back-list at once), then
+// broadcasters' locks. No listener, host code or wait runs under either of the
+// last two.
 #pragma once
 
 #include <atomic>
@@ -49,6 +59,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
@@ -123,28 +134,59 @@ public:
     void StopBroadcasting() { mBroadcasting.store(false, std::memory_order_relaxed); }
 
 private:
+    friend class Listener;
+
     template <class T>
     using SmallBlocks = hesk::utility::SmallBlockAllocator::STLAllocator<T>;
-    using GateEntry = std::pair<boost::shared_ptr<hesk::threads::Gate>, std::int32_t>;
-    using GateMap = std::multimap<ListenerRecord, GateEntry, std::less<ListenerRecord>,
-                                  SmallBlocks<std::pair<const ListenerRecord, GateEntry>>>;
+
+    // A broadcast in progress.
+    struct BroadcastEntry {
+        // The position of the listener it is at.
+        std::int32_t mPosition;
+        // The broadcast's own copy of the record it delivers to now. It stays
+        // unchanged between the lock section that starts a delivery and the
+        // one that ends it, so removals compare it under the lock.
+        const ListenerRecord* mDelivering;
+    };
+    // A worker-thread removal that waits: its gate, and the broadcasts (indices
+    // into mBroadcasts) whose deliveries in progress it waits for. Its count is
+    // the number of those broadcasts; the end of each one's delivery takes it
+    // out, and the last opens the gate and erases the entry.
+    struct RemovalWait {
+        boost::shared_ptr<hesk::threads::Gate> mGate;
+        boost::container::small_vector<std::uint32_t, 2, SmallBlocks<std::uint32_t>> mBroadcasts;
+    };
+    using GateMap = std::multimap<ListenerRecord, RemovalWait, std::less<ListenerRecord>,
+                                  SmallBlocks<std::pair<const ListenerRecord, RemovalWait>>>;
 
     bool AddListenerRecord(const ListenerRecord& inRecord);
     bool HasListenerRecord(const ListenerRecord& inRecord);
+    // DetachListenerRecord, then the wait at its gate, if any.
     void RemoveListenerRecord(const ListenerRecord& inRecord);
+    // Removes the record equal to inRecord, if any. On a worker thread, when
+    // broadcasts are delivering to an equal record, returns the gate to wait
+    // at (with the lock released) until each of them has ended that delivery.
+    boost::shared_ptr<hesk::threads::Gate> DetachListenerRecord(const ListenerRecord& inRecord);
     // The position of the record equal to inRecord, searched from the front;
     // mListeners.size() when there is none. The caller holds mMutex.
     std::size_t FindRecord(const ListenerRecord& inRecord) const;
+    // The broadcast at inBroadcast has ended its delivery: the removals that
+    // waited for it stop counting it. The caller holds mMutex.
+    void FinishDelivery(std::size_t inBroadcast);
+    // Once no broadcast is in progress, lets every removal that still waits
+    // through, in key order. The caller holds mMutex.
+    void OpenRemainingGates();
+    // Ends a delivery to the raw-pointer listener in ioDelivered and clears it;
+    // nothing when it is null (the listener was destroyed during it).
+    static void EndRawDelivery(Listener*& ioDelivered) noexcept;
 
     hesk::threads::RecursiveMutex mMutex;
     // Newest first; a listener's position is its index.
     detail::RingDeque<ListenerRecord, SmallBlocks<ListenerRecord>> mListeners;
-    // One entry per worker-thread removal waiting for deliveries to finish:
-    // its gate and the number of deliveries still to finish.
+    // One entry per worker-thread removal waiting for deliveries to finish.
     GateMap mGateMap;
-    // One entry per broadcast in progress, outermost first: the position of the
-    // listener it is at.
-    std::vector<std::int32_t, SmallBlocks<std::int32_t>> mBroadcastPositions;
+    // One entry per broadcast in progress, outermost first.
+    std::vector<BroadcastEntry, SmallBlocks<BroadcastEntry>> mBroadcasts;
     std::atomic<bool> mBroadcasting;
 };
 

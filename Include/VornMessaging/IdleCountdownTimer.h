@@ -35,7 +35,9 @@ public:
     // Starts, or restarts, the countdown of the current duration and attaches
     // the timer to kStation_Idle (once).
     VORN_MESSAGING_API void ArmTimer();
-    // Milliseconds; takes effect at the next ArmTimer.
+    // Milliseconds, below 2^31 (24.8 days); takes effect at the next
+    // ArmTimer. The countdown is not disturbed by the wrap of the 32-bit
+    // millisecond clock.
     VORN_MESSAGING_API void SetDuration(unsigned int inMilliSeconds);
     // Carried by the next message.
     VORN_MESSAGING_API void SetCookie(unsigned int inCookie);

@@ -9,20 +9,26 @@
 // with a dangling pointer. Weak registrations are not recorded here; the
 // broadcaster notices by itself when the listener has died.
 //
-// Threads: a listener has no lock. Registration, removal and destruction that
-// concern one listener must come from one thread at a time. Messages reach it
-// only on the main thread. A listener destroyed on a worker thread while the
-// main thread is delivering to it waits, in its destructor, until that
-// delivery has finished; on the main thread it does not wait. That wait
-// happens in Listener's own destructor, when the derived part is already
-// gone: a listener that worker threads destroy should be removed from its
-// broadcasters first (the removal waits while the whole object still lives).
+// Threads: registration, removal and destruction that concern one listener
+// must come from one thread at a time; what the library does on its own
+// initiative (destroying a station that holds the listener, on the main
+// thread) is safe beside them. Messages reach it only on the main thread. A
+// listener destroyed on a worker thread while the main thread is delivering to
+// it waits, in its destructor, until every such delivery has finished, through
+// whichever broadcaster, also one that it has left since the delivery began
+// (StationUtils::SwitchStation inside its own delivery); on the main thread it
+// does not wait, and a broadcast whose listener is destroyed during the
+// delivery to it never touches it again. That wait happens in Listener's own
+// destructor, when the derived part is already gone: a listener that worker
+// threads destroy should be removed from its broadcasters first (the removal
+// waits while the whole object still lives).
 //
 // During delivery: ListenToMessage may add, remove or destroy listeners (this
 // one included) and broadcast again; see VornMessaging/Broadcaster.h.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include <boost/container/small_vector.hpp>
 
@@ -78,6 +84,24 @@ private:
     // Removes every entry equal to inBroadcaster.
     void RemoveBroadcaster(Broadcaster* inBroadcaster);
 
+    // A broadcast on the main thread begins and ends a delivery to this
+    // listener by raw pointer. Only the main thread writes the count, so
+    // neither needs an atomic read-modify-write; the end publishes everything
+    // the delivery did to a destructor on a worker thread that waits for it.
+    void BeginDelivery() noexcept
+    {
+        mDeliveries.store(mDeliveries.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
+    }
+    void EndDelivery() noexcept
+    {
+        mDeliveries.store(mDeliveries.load(std::memory_order_relaxed) - 1,
+                          std::memory_order_release);
+    }
+    // Waits until no more than inOwn deliveries to this listener are in
+    // progress (those of the calling thread's own broadcasts).
+    void WaitForDeliveries(std::uint32_t inOwn) const;
+
     // The broadcasters that hold this listener by raw pointer, in the order in
     // which they registered it. Most listeners are held by one or two
     // broadcasters: those entries live inside the listener, without an
@@ -86,6 +110,9 @@ private:
                                    hesk::utility::SmallBlockAllocator::STLAllocator<Broadcaster*>>
         mBroadcasters;
     std::atomic<bool> mListening;
+    // Deliveries to this listener by raw pointer in progress, through any
+    // broadcaster.
+    std::atomic<std::uint32_t> mDeliveries;
 };
 
 }  // namespace Vorn

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <new>
 
 #include <boost/shared_ptr.hpp>
@@ -38,7 +37,7 @@ public:
     {
         if (HasOwnership(inListener)) {
             new (&mWeak) boost::weak_ptr<Listener>(inListener);
-            mTag = kWeak;
+            mTag = PointsToNothing(inListener) ? kWeakToNothing : kWeak;
         }
     }
     // An empty handle makes a record that holds nothing.
@@ -73,7 +72,7 @@ public:
     // The listener of a raw-pointer registration; null for the other kinds.
     Listener* GetRawListener() const noexcept
     {
-        return mTag > kWeak ? reinterpret_cast<Listener*>(mTag) : nullptr;
+        return mTag > kLastTag ? reinterpret_cast<Listener*>(mTag) : nullptr;
     }
     // The weak-reference block of an interface registration; null otherwise.
     WeakReferenceBlock* GetSafeListenerBlock() const noexcept
@@ -87,10 +86,11 @@ public:
     }
 
     // True if the raw pointer is set, or the safe listener still locks (what
-    // the lock takes is released at once), or the weak pointer has not expired.
+    // the lock takes is released at once), or the weak pointer would lock to a
+    // listener.
     bool IsAlive() const
     {
-        if (mTag > kWeak) {
+        if (mTag > kLastTag) {
             return true;
         }
         if (mTag == kSafe) {
@@ -98,8 +98,27 @@ public:
         }
         if (mTag == kWeak) {
             // Reading the count tells what a lock would, without taking a
-            // reference whose release could destroy the listener here.
+            // reference whose release could destroy the listener here. A
+            // pointer to nothing has its own tag, so a live owner is enough.
             return !mWeak.expired();
+        }
+        return false;
+    }
+
+    // IsAlive of an interface registration without giving back the reference
+    // that its lock takes: that Release may be the last one and run any code of
+    // the host, so the caller gives *outTaken back (when not null) once it holds
+    // no lock. For the other kinds, IsAlive and *outTaken null.
+    bool IsAliveDeferringRelease(IRefCountedInterface** outTaken) const noexcept
+    {
+        *outTaken = nullptr;
+        if (mTag != kSafe) {
+            return mTag > kLastTag || (mTag == kWeak && !mWeak.expired());
+        }
+        void* result = nullptr;
+        if (detail::LockWeakReference(mSafe, ISafeListener::kInterfaceID, &result, outTaken)) {
+            *outTaken = static_cast<ISafeListener*>(result);
+            return true;
         }
         return false;
     }
@@ -128,49 +147,62 @@ public:
     }
 
     // Equal raw pointers, the same weak-reference block, or weak pointers that
-    // share ownership (an expired pointer still equals its source).
+    // share ownership (an expired pointer still equals its source, and one that
+    // points to nothing equals one of the same owner that points to something).
     friend bool operator==(const ListenerRecord& inA, const ListenerRecord& inB) noexcept
     {
-        if (inA.mTag != inB.mTag) {
-            return false;
+        if (inA.mTag == inB.mTag) {
+            if (inA.mTag == kSafe) {
+                return inA.mSafe == inB.mSafe;
+            }
+            if (IsWeak(inA.mTag)) {
+                return SameOwner(inA.mWeak, inB.mWeak);
+            }
+            return true;
         }
-        if (inA.mTag == kSafe) {
-            return inA.mSafe == inB.mSafe;
-        }
-        if (inA.mTag == kWeak) {
-            return !inA.mWeak.owner_before(inB.mWeak) && !inB.mWeak.owner_before(inA.mWeak);
-        }
-        return true;
+        return IsWeak(inA.mTag) && IsWeak(inB.mTag) && SameOwner(inA.mWeak, inB.mWeak);
     }
     friend bool operator!=(const ListenerRecord& inA, const ListenerRecord& inB) noexcept
     {
         return !(inA == inB);
     }
 
-    // A strict weak ordering consistent with equality: by kind and raw address,
-    // then by the weak-reference block or the weak pointer's control block.
+    // A strict weak ordering consistent with equality, lexicographic over the
+    // raw listener's address, then the address of the weak-reference block,
+    // then that of the weak pointer's control block, each compared as an
+    // unsigned number (a kind that a record does not hold counts as 0).
     friend bool operator<(const ListenerRecord& inA, const ListenerRecord& inB) noexcept
     {
-        if (inA.mTag != inB.mTag) {
-            return inA.mTag < inB.mTag;
+        const auto rawA = reinterpret_cast<std::uintptr_t>(inA.GetRawListener());
+        const auto rawB = reinterpret_cast<std::uintptr_t>(inB.GetRawListener());
+        if (rawA != rawB) {
+            return rawA < rawB;
         }
-        if (inA.mTag == kSafe) {
-            return std::less<const void*>()(inA.mSafe.GetBlock(), inB.mSafe.GetBlock());
+        const auto blockA = reinterpret_cast<std::uintptr_t>(inA.GetSafeListenerBlock());
+        const auto blockB = reinterpret_cast<std::uintptr_t>(inB.GetSafeListenerBlock());
+        if (blockA != blockB) {
+            return blockA < blockB;
         }
-        if (inA.mTag == kWeak) {
-            return inA.mWeak.owner_before(inB.mWeak);
+        // A weak record always has a control block; the others have none.
+        if (!IsWeak(inA.mTag) || !IsWeak(inB.mTag)) {
+            return !IsWeak(inA.mTag) && IsWeak(inB.mTag);
         }
-        return false;
+        return inA.mWeak.owner_before(inB.mWeak);
     }
 
 private:
     // mTag is the raw listener's address, or one of these (no listener lives
-    // at address 0, 1 or 2).
-    enum : std::uintptr_t { kEmpty = 0, kSafe = 1, kWeak = 2 };
+    // at an address up to kLastTag). kWeakToNothing is a weak pointer that
+    // shares an owner but points to nothing (made with the aliasing
+    // constructor): a lock never yields a listener from it, although the
+    // owner may live.
+    enum : std::uintptr_t { kEmpty = 0, kSafe = 1, kWeak = 2, kWeakToNothing = 3, kLastTag = 3 };
 
-    static bool HoldsHandle(std::uintptr_t inTag) noexcept
+    // One comparison: kEmpty wraps round to the largest value.
+    static bool HoldsHandle(std::uintptr_t inTag) noexcept { return inTag - 1 < kLastTag; }
+    static bool IsWeak(std::uintptr_t inTag) noexcept
     {
-        return inTag == kSafe || inTag == kWeak;
+        return inTag == kWeak || inTag == kWeakToNothing;
     }
 
     static bool HasOwnership(const boost::weak_ptr<Listener>& inListener) noexcept
@@ -178,12 +210,25 @@ private:
         const boost::weak_ptr<Listener> none;
         return inListener.owner_before(none) || none.owner_before(inListener);
     }
+    static bool SameOwner(const boost::weak_ptr<Listener>& inA,
+                          const boost::weak_ptr<Listener>& inB) noexcept
+    {
+        return !inA.owner_before(inB) && !inB.owner_before(inA);
+    }
+    // A weak pointer shows what it points to only through lock(), so this is
+    // told once, when the record is made. One that has expired by then counts
+    // as pointing to something: it is dead either way, for good.
+    static bool PointsToNothing(const boost::weak_ptr<Listener>& inListener) noexcept
+    {
+        const boost::shared_ptr<Listener> locked = inListener.lock();
+        return locked.use_count() != 0 && locked.get() == nullptr;
+    }
 
     void CopyFrom(const ListenerRecord& inOther) noexcept
     {
         if (inOther.mTag == kSafe) {
             new (&mSafe) WeakReference(inOther.mSafe);
-        } else if (inOther.mTag == kWeak) {
+        } else if (IsWeak(inOther.mTag)) {
             new (&mWeak) boost::weak_ptr<Listener>(inOther.mWeak);
         }
         mTag = inOther.mTag;
@@ -193,7 +238,7 @@ private:
     {
         if (mTag == kSafe) {
             mSafe.~WeakReference();
-        } else if (mTag == kWeak) {
+        } else if (IsWeak(mTag)) {
             mWeak.~weak_ptr();
         }
         mTag = kEmpty;

@@ -23,17 +23,22 @@ namespace Vorn {
 VORN_MESSAGING_API unsigned int HashMessageTypeNameToMessageID(const char* inTypeName);
 
 // Called by MessageImpl<T> the first time a module computes the identifier of
-// T, with T's mangled type name. Receivers tell message classes apart by the
+// T, with T's mangled type name and the address of an object that the module
+// keeps for T alone (inClassKey). Receivers tell message classes apart by the
 // identifier alone, so when another class of the process already has this
 // identifier, a contract violation naming both classes is reported (the call
-// then returns; the identifiers stay as they are). Threads: any thread.
-VORN_MESSAGING_API void RegisterMessageClass(unsigned int inMessageID, const char* inTypeName);
+// then returns; the identifiers stay as they are). Another class can also
+// bring the same name: classes in unnamed namespaces of two source files are
+// spelled alike, yet are two classes, and are reported too. The same class
+// registered from several modules is one class and is never reported.
+// Threads: any thread.
+VORN_MESSAGING_API void RegisterMessageClass(unsigned int inMessageID, const char* inTypeName,
+                                             const void* inClassKey);
 
 class VORN_MESSAGING_API Message {
 public:
     explicit Message(const unsigned int& inMessageID) : mMessageID(inMessageID) {}
     Message(const Message& inOther) = default;
-    Message& operator=(const Message& inOther) = default;
 
     virtual ~Message();
 
@@ -53,8 +58,15 @@ public:
     // MessageImpl<X>::GetClassMessageID() before downcasting.
     unsigned int GetMessageID() const { return mMessageID; }
 
+protected:
+    // A message is assigned as its own class (the assignment of a message
+    // class T reaches this one), never through Message: assigning a message of
+    // another class through the base would change the identifier, which is
+    // fixed from construction to destruction. The identifier is left alone.
+    Message& operator=(const Message&) { return *this; }
+
 private:
-    unsigned int mMessageID;
+    const unsigned int mMessageID;
 };
 
 }  // namespace Vorn

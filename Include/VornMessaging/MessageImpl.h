@@ -49,7 +49,6 @@ class MessageImpl : public Message {
 public:
     MessageImpl() : Message(GetClassMessageID()) {}
     MessageImpl(const MessageImpl& inOther) : Message(inOther) {}
-    MessageImpl& operator=(const MessageImpl& inOther) = default;
 
     // The identifier of T; callable before any T exists. Computed on the first
     // request in this module and cached; later requests cost one atomic load.
@@ -58,6 +57,19 @@ public:
     Message* Clone() const override;
     boost::function<void()> CreateBroadcastCallback(
         const hesk::utility::ImmutableString& inStationID) const override;
+
+protected:
+    // Reached by T's own assignment only: messages are assigned as their class.
+    MessageImpl& operator=(const MessageImpl& inOther) = default;
+
+private:
+    // Per class and module: the cached identifier (0: not computed yet), and
+    // whether this module has told the library of the class. The address of
+    // the pair tells this class apart from any other class of the module.
+    struct ClassIdentity {
+        std::atomic<unsigned int> mMessageID{0};
+        std::atomic<bool> mRegistered{false};
+    };
 };
 
 // Adds no data and no behaviour; it marks heap copies by class.
@@ -108,15 +120,19 @@ unsigned int MessageImpl<T>::GetClassMessageID()
     // 0 means "not computed yet"; a name that hashes to 0 is hashed again on
     // every request, with the same result. Concurrent first requests store the
     // same value, so relaxed ordering is enough.
-    static std::atomic<unsigned int> sClassMessageID{0};
-    unsigned int identifier = sClassMessageID.load(std::memory_order_relaxed);
+    static ClassIdentity sClassIdentity;
+    unsigned int identifier = sClassIdentity.mMessageID.load(std::memory_order_relaxed);
     if (identifier == 0) {
         const char* typeName = typeid(T).name();
         identifier = HashMessageTypeNameToMessageID(typeName);
-        sClassMessageID.store(identifier, std::memory_order_relaxed);
-        // Only on the first computation in this module: makes a collision with
-        // another class of the process visible.
-        RegisterMessageClass(identifier, typeName);
+        sClassIdentity.mMessageID.store(identifier, std::memory_order_relaxed);
+        // Once per module, also for a name that hashes to 0: makes a collision
+        // with another class of the process visible. Concurrent first requests
+        // may each register; the library takes that for one class.
+        if (!sClassIdentity.mRegistered.load(std::memory_order_relaxed)) {
+            sClassIdentity.mRegistered.store(true, std::memory_order_relaxed);
+            RegisterMessageClass(identifier, typeName, &sClassIdentity);
+        }
     }
     return identifier;
 }

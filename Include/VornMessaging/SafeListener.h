@@ -166,7 +166,38 @@ public:
 
 namespace detail {
 [[noreturn]] VORN_MESSAGING_API void ThrowNullInterfaceException();
+
+// The steps of a lock of inWeak. True when the object lives and offers inIID:
+// *outInterface is that interface, and the reference the lock took belongs to
+// it. False otherwise; *outTaken is then the reference that the lock took and
+// could not hand on (the object lives but does not offer inIID), which the
+// caller must give back, or null when none was taken. Handing that Release to
+// the caller lets it give the reference back where the object's destructor may
+// run (a Release can be the last one).
+inline bool LockWeakReference(const WeakReference& inWeak, const hesk::utility::Guid& inIID,
+                              void** outInterface, IRefCountedInterface** outTaken) noexcept
+{
+    *outTaken = nullptr;
+    WeakReferenceBlock* block = inWeak.GetBlock();
+    if (block == nullptr) {
+        return false;
+    }
+    // An object that has died leaves its count not positive after this
+    // increment, or its target null; the increment is not undone.
+    if (block->mRefCount.fetch_add(1, std::memory_order_acq_rel) + 1 <= 0) {
+        return false;
+    }
+    IRefCountedInterface* target = block->mTarget.load(std::memory_order_acquire);
+    if (target == nullptr) {
+        return false;
+    }
+    if (target->QueryInterface(inIID, outInterface) < 0) {
+        *outTaken = target;
+        return false;
+    }
+    return true;
 }
+}  // namespace detail
 
 // A counted reference to an interface I of a host object. J is the interface
 // the reference was declared for; the library always uses J = I.
@@ -220,23 +251,13 @@ public:
     // null otherwise. A failed lock does not undo its increment of mRefCount.
     explicit InterfaceRef(const WeakReference& inWeak) noexcept : mInterface(nullptr)
     {
-        WeakReferenceBlock* block = inWeak.GetBlock();
-        if (block == nullptr) {
-            return;
-        }
-        if (block->mRefCount.fetch_add(1, std::memory_order_acq_rel) + 1 <= 0) {
-            return;
-        }
-        IRefCountedInterface* target = block->mTarget.load(std::memory_order_acquire);
-        if (target == nullptr) {
-            return;
-        }
         void* result = nullptr;
-        if (target->QueryInterface(I::kInterfaceID, &result) < 0) {
-            target->Release();
-            return;
+        IRefCountedInterface* taken = nullptr;
+        if (detail::LockWeakReference(inWeak, I::kInterfaceID, &result, &taken)) {
+            mInterface = static_cast<I*>(result);
+        } else if (taken != nullptr) {
+            taken->Release();
         }
-        mInterface = static_cast<I*>(result);
     }
 
     ~InterfaceRef()

@@ -6,10 +6,29 @@
 //
 // Ownership: whoever created a station owns it until it is handed to the
 // station registry (StationRegistry::RegisterStation), which then decides when
-// it is destroyed.
+// it is destroyed. The registry never destroys a station while the library
+// uses it (a broadcast on it, a relay through it, a StationUtils action), and
+// destroys it only on the main thread, with neither the registry's lock nor a
+// broadcaster's held.
 //
-// Threads: as for Broadcaster and Listener; a station adds no lock.
+// Relays: a station added to another station relays what it hears, and may
+// relay to stations in turn. A registration that would close a cycle (a
+// station added to itself, or A relaying to B relaying to A) is refused with a
+// contract report from Vorn::Broadcaster::AddListener, when the listener is a
+// station held by raw pointer or boost::weak_ptr (a host object that forwards
+// messages is not seen). A chain of relays is delivered by recursion on the
+// main thread's stack, some 400 bytes for each station in an optimised build:
+// with an 8 MiB stack a chain of 20,000 stations is delivered and one of
+// 25,000 overflows it; sanitizer builds need several times that. Keep chains
+// to a few hundred stations.
+//
+// Threads: as for Broadcaster and Listener. A station adds no lock to
+// delivery; registering a station as a listener of a station takes the lock
+// of the relay graph for the search.
 #pragma once
+
+#include <atomic>
+#include <cstdint>
 
 #include "VornMessaging/Broadcaster.h"
 #include "VornMessaging/Export.h"
@@ -17,6 +36,10 @@
 #include "hesk/utility/ImmutableString.h"
 
 namespace Vorn {
+
+namespace Internal {
+class StationLifetime;
+}
 
 class VORN_MESSAGING_API Station : public Broadcaster, public Listener {
 public:
@@ -40,7 +63,12 @@ public:
     hesk::utility::ImmutableString GetStationID() const { return mStationID; }
 
 private:
+    friend class Internal::StationLifetime;
+
     hesk::utility::ImmutableString mStationID;
+    // The library's uses of the station in progress, and whether the registry
+    // has given it up (the registry's business, see StationLifetime).
+    std::atomic<std::uint32_t> mUseState{0};
 };
 
 }  // namespace Vorn

@@ -8,22 +8,46 @@
 // station. A pointer from RetainStation stays valid at least until the matching
 // ReleaseStation, unless Terminate runs in between.
 //
+// Destruction: the registry destroys a station only on the main thread, never
+// while the library uses it (a broadcast on it, a relay through it, a
+// StationUtils action), and never with its own or a broadcaster's lock held.
+// A station that the registry gives up (the last ReleaseStation of a pending
+// disposal, DisposeStation, Terminate) leaves the registry at once; when it is
+// in use, or the call is made on another thread, it is destroyed on the main
+// thread when its last use ends, at the next DisposeStation, ReleaseStation or
+// UnregisterFactory there that gives up a station, in a call queued on the
+// main thread while the library runs, at the next start of the library, or at
+// process exit.
+//
 // Threads: every function may be called on any thread; one recursive lock
-// serialises them. It is held while a factory creates a station and while
-// ReleaseStation or a main-thread DisposeStation destroys one, so factories
-// and station destructors may call back into the registry. Stations disposed
-// of with DisposeStation are destroyed only on the main thread (a disposal on
-// another thread defers the destruction to the next disposal on the main
-// thread, or to process exit).
+// serialises them. It is held while a factory creates a station, so factories
+// may call back into the registry and other threads wait for them; station
+// destructors run after it has been released, and may call the registry too.
 //
 // Process exit: the registry's map is destroyed at exit (the stations still
-// registered are not destroyed; those waiting for a main-thread disposal are).
-// A call that reaches it after that writes one line to standard error and
-// works on an empty registry: nothing is found and nothing is kept.
+// registered are not destroyed; those waiting for the main thread are, unless
+// a use of them is still in progress). A call that reaches it after that
+// writes one line to standard error and works on an empty registry: nothing is
+// found and nothing is kept. Where another thread holds the registry's lock at
+// exit, none of this is done and the objects are left as they are.
+//
+// Unloading a module: code of the module must not be reached once it is
+// unloaded. Before that, on the main thread and outside any delivery:
+//   1. stop (join) the module's threads that use the library;
+//   2. remove or destroy its listeners, and release every retain it holds;
+//   3. dispose of each station it registered with RegisterStation(Station*),
+//      and call UnregisterFactory for each factory it registered, until it
+//      returns 0 (a station that is retained or in use outlives the call);
+//   4. run what it posted: StationUtils::FlushPostedMessagesOnUIThread runs
+//      every queued message and call, the module's among them.
+// Identifiers that the module made with ImmutableString::CreateStatic refer to
+// its own literals: make those that outlive it with CreateDynamic instead.
 //
 // Lock order: lifecycle lock, then the registry's lock, then broadcasters'
 // locks.
 #pragma once
+
+#include <cstddef>
 
 #include "VornMessaging/Export.h"
 #include "hesk/utility/ImmutableString.h"
@@ -33,7 +57,10 @@ namespace Vorn {
 class Station;
 
 // Returns a new station, allocated with new, whose identifier equals
-// inStationID; the registry takes ownership of it.
+// inStationID; the registry takes ownership of it. A station with another
+// identifier is a failure of the factory: it is reported ("Vorn::StationRegistry::
+// FindStation" or "...::RetainStation"), destroyed and not stored, and the
+// lookup returns null.
 using StationFactory = Station* (*)(const hesk::utility::ImmutableString& inStationID);
 
 namespace StationRegistry {
@@ -62,23 +89,30 @@ VORN_MESSAGING_API hesk::utility::ImmutableString UniqueStationID();
 // the identifier is not registered (or its factory returned null).
 VORN_MESSAGING_API Station* FindStation(const hesk::utility::ImmutableString& inStationID);
 
-// As FindStation, and raises the retain count (also when the factory returns
-// null or throws). Null, and nothing counted, when not registered.
+// As FindStation, and raises the retain count. Null, and nothing counted, when
+// not registered or when the factory returns null, throws or fails.
 VORN_MESSAGING_API Station* RetainStation(const hesk::utility::ImmutableString& inStationID);
 
 // Lowers the retain count; when it reaches zero while a disposal is pending,
-// forgets and destroys the station, on the calling thread.
+// forgets the station and destroys it (see Destruction above).
 // Precondition (unchecked): an earlier RetainStation of the same identifier.
 VORN_MESSAGING_API void ReleaseStation(const hesk::utility::ImmutableString& inStationID);
 
-// Forgets and destroys the station: now, on the main thread, when nobody
-// retains it; at the next main-thread disposal when called on another thread;
-// at the last ReleaseStation while it is retained (it keeps working until then).
+// Forgets and destroys the station: before it returns, on the main thread, when
+// nobody retains it and it is not in use; otherwise as Destruction above says
+// (a retained station keeps working until its last ReleaseStation).
 VORN_MESSAGING_API void DisposeStation(const hesk::utility::ImmutableString& inStationID);
 
+// Disposes of every station registered with inFactory, as DisposeStation does,
+// and forgets those identifiers: the factory is not called again. For a module
+// that registered the factory and is to be unloaded. Returns how many of its
+// stations outlive the call (retained, in use, or handed to the main thread);
+// 0 means none of them is left. Null does nothing.
+VORN_MESSAGING_API std::size_t UnregisterFactory(StationFactory inFactory);
+
 // Empties the registry and destroys every station that had been created,
-// whatever its retain count. The registry stays usable.
-// Precondition (unchecked): no other thread uses the stations meanwhile.
+// whatever its retain count; a station in use is destroyed when its last use
+// ends (see Destruction above). The registry stays usable.
 VORN_MESSAGING_API void Terminate();
 
 }  // namespace StationRegistry

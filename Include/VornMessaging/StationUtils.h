@@ -3,7 +3,8 @@
 // Each function that acts on a station retains it in the registry for exactly
 // the length of the action, so that a disposal asked for meanwhile cannot
 // destroy it under the action; the disposal then takes effect at the end of
-// the action. For an identifier that is not registered every function does
+// the action. Not even StationRegistry::Terminate destroys the station before
+// the action has ended. For an identifier that is not registered every function does
 // nothing (apart from its argument checks) and registers nothing.
 //
 // Threads: any thread. BroadcastMessage delivers only on the main thread;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -60,6 +61,14 @@ public:
     {
         std::unique_lock<std::mutex> lock(mMutex);
         mChanged.wait(lock, [&] { return mWaiters >= inWaiters || mDone >= inDone; });
+    }
+
+    // Blocks until inDone workers are done; false if inLimit passes first. The
+    // limit only bounds a test that fails: a passing one never reaches it.
+    bool WaitForDoneWithin(std::size_t inDone, std::chrono::milliseconds inLimit)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, inLimit, [&] { return mDone >= inDone; });
     }
 
     std::size_t Waiters()

@@ -90,6 +90,18 @@ INSTANTIATE_TEST_SUITE_P(
                        [](Reentrancy& inT) { inT.mB.reset(); },
                        {"a:Ping", "b:Ping", "c:Ping"},
                        {"a:Ping", "c:Ping"}},
+        // b is destroyed inside a nested broadcast, during the outer
+        // broadcast's delivery to it: neither broadcast touches it again.
+        ReentrancyCase{"IsDestroyedInsideANestedBroadcast",
+                       [](Reentrancy& inT) {
+                           inT.mA->SetReaction([&inT](RecordingListener&, const Vorn::Message&) {
+                               inT.mB.reset();
+                           });
+                           inT.mBroadcaster.BroadcastMessage(Pong());
+                           inT.mA->SetReaction(nullptr);
+                       },
+                       {"a:Ping", "b:Ping", "a:Pong", "c:Pong", "c:Ping"},
+                       {"a:Ping", "c:Ping"}},
         ReentrancyCase{"DestroysTheFollowingListener",
                        [](Reentrancy& inT) { inT.mC.reset(); },
                        {"a:Ping", "b:Ping"},

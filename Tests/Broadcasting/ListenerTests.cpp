@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BroadcastingSupport.h"
@@ -165,6 +169,55 @@ TEST(Listener, DestroyedBroadcasterLeavesTheBackListsOfItsRawListeners)
     // listener's destructor; AddressSanitizer would catch it.
     EXPECT_TRUE(listener.HasBroadcaster(kept.get()));
     kept.reset();
+}
+
+// The listener's own thread registers it with a broadcaster that it then
+// hands to the main thread, which destroys it (as the library does with a
+// station disposed of elsewhere), and goes on registering the listener with
+// another broadcaster meanwhile: the destructions and the registrations edit
+// the listener's back-list at the same time.
+TEST(Listener, BackListStaysWholeWhileAnotherThreadDestroysItsBroadcasters)
+{
+    VornTest::MainThreadScope mainThread;
+    DeliveryLog log;
+    RecordingListener listener("listener", log);
+    Vorn::Broadcaster kept;
+    constexpr int kRounds = 2000;
+    std::mutex mutex;
+    std::condition_variable handedOver;
+    std::deque<Vorn::Broadcaster*> toDestroy;
+
+    std::thread owner([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            auto* handed = new Vorn::Broadcaster();
+            handed->AddListener(&listener);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                toDestroy.push_back(handed);
+            }
+            handedOver.notify_one();
+            kept.AddListener(&listener);
+            kept.RemoveListener(&listener, true);
+        }
+    });
+    for (int destroyed = 0; destroyed < kRounds; ++destroyed) {
+        Vorn::Broadcaster* next = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            handedOver.wait(lock, [&] { return !toDestroy.empty(); });
+            next = toDestroy.front();
+            toDestroy.pop_front();
+        }
+        delete next;
+    }
+    owner.join();
+
+    // Every destroyed broadcaster left the back-list, and the kept one too.
+    EXPECT_FALSE(listener.HasBroadcaster(&kept));
+    kept.AddListener(&listener);
+    EXPECT_TRUE(listener.HasBroadcaster(&kept));
+    kept.BroadcastMessage(Ping());
+    EXPECT_EQ(log.Names(), Names{"listener"});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -398,5 +399,150 @@ INSTANTIATE_TEST_SUITE_P(
                    "Broadcaster::BroadcastMessage1", "Broadcaster::RemoveListener1",
                    "Broadcaster::BroadcastMessage1", "Broadcaster::BroadcastMessage2"}}),
     [](const ::testing::TestParamInfo<LabelCase>& inInfo) { return inInfo.param.mName; });
+
+}  // namespace
+
+namespace {
+
+// Removing one registration of several finds that one only, whatever the
+// order of the records' control blocks: the listeners are registered so that
+// the blocks neither rise nor fall from the front of the list to its back.
+TEST(WeakRegistrations, RemovingOneOfSeveralRemovesThatOneOnly)
+{
+    VornTest::MainThreadScope mainThread;
+    DeliveryLog log;
+    std::vector<boost::shared_ptr<RecordingListener>> listeners;
+    for (const char* name : {"a", "b", "c"}) {
+        listeners.push_back(boost::make_shared<RecordingListener>(name, log));
+    }
+    std::sort(
+        listeners.begin(), listeners.end(),
+        [](const boost::shared_ptr<RecordingListener>& inA,
+           const boost::shared_ptr<RecordingListener>& inB) { return inA.owner_before(inB); });
+    // Registered middle, lowest, highest: held (newest first) highest, lowest,
+    // middle.
+    const std::size_t registrationOrder[] = {1, 0, 2};
+    const std::size_t heldOrder[] = {2, 0, 1};
+
+    for (std::size_t removed = 0; removed < listeners.size(); ++removed) {
+        SCOPED_TRACE(listeners[removed]->Name());
+        Vorn::Broadcaster broadcaster;
+        for (std::size_t index : registrationOrder) {
+            broadcaster.AddListener(boost::weak_ptr<Vorn::Listener>(listeners[index]));
+        }
+        broadcaster.RemoveListener(boost::weak_ptr<Vorn::Listener>(listeners[removed]));
+
+        log.Clear();
+        broadcaster.BroadcastMessage(Ping());
+        Names expected;
+        for (std::size_t index : heldOrder) {
+            if (index != removed) {
+                expected.push_back(listeners[index]->Name());
+            }
+        }
+        EXPECT_EQ(log.Names(), expected);
+    }
+}
+
+// Removing the record at any position of lists long enough to have a front
+// half, also lists that wrap around the end of their storage.
+TEST(RawRegistrations, RemovingAnyOneOfManyKeepsTheOthersInOrder)
+{
+    VornTest::MainThreadScope mainThread;
+    DeliveryLog log;
+    for (std::size_t size : {4u, 5u, 8u}) {
+        for (std::size_t removed = 0; removed < size; ++removed) {
+            SCOPED_TRACE("size " + std::to_string(size) + ", position " + std::to_string(removed));
+            std::vector<std::unique_ptr<RecordingListener>> listeners;
+            Vorn::Broadcaster broadcaster;
+            // Added last to first, so position i holds listener i.
+            for (std::size_t i = 0; i < size; ++i) {
+                listeners.push_back(std::make_unique<RecordingListener>(std::to_string(i), log));
+            }
+            for (std::size_t i = size; i-- > 0;) {
+                broadcaster.AddListener(listeners[i].get());
+            }
+            broadcaster.RemoveListener(listeners[removed].get(), true);
+
+            log.Clear();
+            broadcaster.BroadcastMessage(Ping());
+            Names expected;
+            for (std::size_t i = 0; i < size; ++i) {
+                if (i != removed) {
+                    expected.push_back(std::to_string(i));
+                }
+            }
+            EXPECT_EQ(log.Names(), expected);
+        }
+    }
+}
+
+// A weak pointer counts as alive exactly when its lock yields a listener; one
+// that shares a live owner but points to nothing (the aliasing constructor
+// with a null pointer) does not.
+struct WeakLivenessCase {
+    const char* mName;
+    std::function<boost::weak_ptr<Vorn::Listener>(boost::shared_ptr<RecordingListener>&,
+                                                  boost::shared_ptr<RecordingListener>&)>
+        mMake;
+};
+
+class WeakLiveness : public ::testing::TestWithParam<WeakLivenessCase> {};
+
+TEST_P(WeakLiveness, IsAliveAnswersAsALockDoesAndABroadcastDropsWhatIsNot)
+{
+    VornTest::MainThreadScope mainThread;
+    ContractCapture capture;
+    DeliveryLog log;
+    auto owner = boost::make_shared<RecordingListener>("owner", log);
+    auto other = boost::make_shared<RecordingListener>("other", log);
+    const boost::weak_ptr<Vorn::Listener> weak = GetParam().mMake(owner, other);
+    const bool locks = weak.lock() != nullptr;
+
+    EXPECT_EQ(Vorn::ListenerRecord(weak).IsAlive(), locks);
+
+    Vorn::Broadcaster broadcaster;
+    broadcaster.AddListener(weak);
+    broadcaster.BroadcastMessage(Ping());
+    EXPECT_EQ(broadcaster.HasListeners(), locks);
+    EXPECT_EQ(log.Names().size(), locks ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WeakLiveness,
+    ::testing::Values(WeakLivenessCase{"Live",
+                                       [](boost::shared_ptr<RecordingListener>& inOwner,
+                                          boost::shared_ptr<RecordingListener>&) {
+                                           return boost::weak_ptr<Vorn::Listener>(inOwner);
+                                       }},
+                      WeakLivenessCase{"Expired",
+                                       [](boost::shared_ptr<RecordingListener>& inOwner,
+                                          boost::shared_ptr<RecordingListener>&) {
+                                           boost::weak_ptr<Vorn::Listener> weak(inOwner);
+                                           inOwner.reset();
+                                           return weak;
+                                       }},
+                      WeakLivenessCase{"LiveOwnerPointingToNothing",
+                                       [](boost::shared_ptr<RecordingListener>& inOwner,
+                                          boost::shared_ptr<RecordingListener>&) {
+                                           return boost::weak_ptr<Vorn::Listener>(
+                                               boost::shared_ptr<Vorn::Listener>(inOwner, nullptr));
+                                       }},
+                      WeakLivenessCase{"ExpiredOwnerPointingToNothing",
+                                       [](boost::shared_ptr<RecordingListener>& inOwner,
+                                          boost::shared_ptr<RecordingListener>&) {
+                                           boost::weak_ptr<Vorn::Listener> weak(
+                                               boost::shared_ptr<Vorn::Listener>(inOwner, nullptr));
+                                           inOwner.reset();
+                                           return weak;
+                                       }},
+                      WeakLivenessCase{"LiveOwnerPointingToAnotherListener",
+                                       [](boost::shared_ptr<RecordingListener>& inOwner,
+                                          boost::shared_ptr<RecordingListener>& inOther) {
+                                           return boost::weak_ptr<Vorn::Listener>(
+                                               boost::shared_ptr<Vorn::Listener>(inOwner,
+                                                                                 inOther.get()));
+                                       }}),
+    [](const ::testing::TestParamInfo<WeakLivenessCase>& inInfo) { return inInfo.param.mName; });
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -103,8 +104,11 @@ TEST_P(WorkerRemoval, ReturnsOnlyAfterTheDeliveryInProgressHasReturned)
 
     EXPECT_FALSE(workerReturnedDuringDelivery);
     EXPECT_EQ(mWatch.Waiters(), 1u);
+    // Once let through, the removal does not lock the broadcaster again: the
+    // broadcast that let it through has already forgotten it.
     const auto taken = labels.Take();
-    EXPECT_EQ(std::count(taken.begin(), taken.end(), "Broadcaster::RemoveListener2"), 1);
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), "Broadcaster::RemoveListener1"), 1);
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), "Broadcaster::RemoveListener2"), 0);
     EXPECT_EQ(mLog.Names(), (Names{"target", "after"}));
     mLog.Clear();
     mBroadcaster.BroadcastMessage(Ping());
@@ -207,6 +211,207 @@ TEST_F(WorkerRemovalFixture, WaitingOnAListenerThatThrowsReturnsWhenTheFailurePa
     mBroadcaster.BroadcastMessage(Ping());
     EXPECT_EQ(mLog.Names(), Names{"after"});
 }
+
+// The removal returns when the delivery it waits for ends, while the broadcast
+// goes on to older listeners; also when that delivery is a nested broadcast's,
+// inside a delivery of the outer broadcast to another listener.
+class WorkerRemovalReleasedWhenItsDeliveryEnds : public ::testing::TestWithParam<bool>,
+                                                 public WorkerDuringDelivery {};
+
+TEST_P(WorkerRemovalReleasedWhenItsDeliveryEnds, BeforeTheBroadcastReachesTheNextListener)
+{
+    const bool nested = GetParam();
+    ContractCapture capture;
+    RecordingListener target("target", mLog);
+    RecordingListener trigger("trigger", mLog);
+    mBroadcaster.AddListener(&target);
+    mBroadcaster.AddListener(&trigger);
+    const unsigned int removedDuring =
+        nested ? Pong::GetClassMessageID() : Ping::GetClassMessageID();
+    bool waited = false;
+    bool releasedBeforeNext = false;
+
+    trigger.SetReaction([&](RecordingListener&, const Vorn::Message& inMessage) {
+        if (nested && inMessage.GetMessageID() == Ping::GetClassMessageID()) {
+            mBroadcaster.BroadcastMessage(Pong());
+        }
+    });
+    target.SetReaction([&](RecordingListener&, const Vorn::Message& inMessage) {
+        if (inMessage.GetMessageID() != removedDuring) {
+            return;
+        }
+        StartWorker([&] { mBroadcaster.RemoveListener(&target, true); });
+        mWatch.WaitForWaitersOrDone(1, 1);
+        waited = mWatch.Waiters() == 1 && mWatch.Done() == 0;
+    });
+    mAfter.SetReaction([&](RecordingListener&, const Vorn::Message& inMessage) {
+        if (inMessage.GetMessageID() != removedDuring) {
+            return;
+        }
+        // A removal of the listener that still waited would make this one
+        // report; the report comes at once, where the wait below would only
+        // end at its limit.
+        mBroadcaster.AddListener(&target);
+        mBroadcaster.RemoveListener(&target, true);
+        releasedBeforeNext =
+            capture.Reports().empty() && mWatch.WaitForDoneWithin(1, std::chrono::seconds(10));
+    });
+    mBroadcaster.BroadcastMessage(Ping());
+    JoinWorker();
+
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(releasedBeforeNext);
+    EXPECT_EQ(
+        BroadcastingTest::Heard(mLog),
+        nested ? (Names{"trigger:Ping", "trigger:Pong", "target:Pong", "after:Pong", "after:Ping"})
+               : (Names{"trigger:Ping", "target:Ping", "after:Ping"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorkerRemovalReleasedWhenItsDeliveryEnds,
+                         ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& inInfo) {
+                             return inInfo.param ? "InANestedBroadcast" : "InTheBroadcast";
+                         });
+
+// Removals that count deliveries of one listener that began at different
+// times: each is let through only by the ends of the deliveries it counted.
+TEST_F(WorkerRemovalFixture, EachWaitingRemovalIsReleasedOnlyByTheDeliveriesItCounted)
+{
+    ContractCapture capture;
+    RecordingListener target("target", mLog);
+    mBroadcaster.AddListener(&target);
+    std::thread second;
+    bool firstReturnedAfterNestedDelivery = true;
+    bool bothWaited = false;
+    bool bothReleasedBeforeNext = false;
+
+    target.SetReaction([&](RecordingListener&, const Vorn::Message& inMessage) {
+        if (inMessage.GetMessageID() == Ping::GetClassMessageID()) {
+            StartWorker([&] { mBroadcaster.RemoveListener(&target, true); });
+            mWatch.WaitForWaitersOrDone(1, 1);
+            mBroadcaster.AddListener(&target);
+            mBroadcaster.BroadcastMessage(Pong());
+            // The nested delivery the second removal waited for has ended; the
+            // first removal never counted it. Nothing signals that a thread
+            // stays blocked, so this gives a wrong release a moment to show.
+            firstReturnedAfterNestedDelivery =
+                mWatch.WaitForDoneWithin(1, std::chrono::milliseconds(100));
+            return;
+        }
+        second = std::thread([&] {
+            mBroadcaster.RemoveListener(&target, true);
+            mWatch.WorkerDone();
+        });
+        mWatch.WaitForWaitersOrDone(2, 1);
+        bothWaited = mWatch.Waiters() == 2 && mWatch.Done() == 0;
+    });
+    mAfter.SetReaction([&](RecordingListener&, const Vorn::Message& inMessage) {
+        if (inMessage.GetMessageID() == Ping::GetClassMessageID()) {
+            bothReleasedBeforeNext = mWatch.WaitForDoneWithin(2, std::chrono::seconds(10));
+        }
+    });
+    mBroadcaster.BroadcastMessage(Ping());
+    JoinWorker();
+    second.join();
+
+    EXPECT_TRUE(bothWaited);
+    EXPECT_FALSE(firstReturnedAfterNestedDelivery);
+    EXPECT_TRUE(bothReleasedBeforeNext);
+    ASSERT_EQ(capture.Reports().size(), 1u);
+    EXPECT_EQ(capture.Reports()[0].mCondition, "mGateMap.find(inListener) == mGateMap.end()");
+    EXPECT_EQ(BroadcastingTest::Heard(mLog),
+              (Names{"target:Ping", "target:Pong", "after:Pong", "after:Ping"}));
+    EXPECT_FALSE(mBroadcaster.HasListener(&target));
+}
+
+// A listener that removes and adds itself again inside its own delivery (what
+// switching a listener onto the station it is on does) stays attached, at a
+// new position, the front, while the broadcast stands at the listener before
+// its old one; a worker that then removes or destroys it still waits for that
+// delivery.
+enum class WorkerEnd { kRemove, kDestroy };
+
+class WorkerRemovalAfterSelfReRegistration : public ::testing::TestWithParam<WorkerEnd>,
+                                             public WorkerDuringDelivery {};
+
+TEST_P(WorkerRemovalAfterSelfReRegistration, WaitsForTheDeliveryInProgress)
+{
+    const bool destroy = GetParam() == WorkerEnd::kDestroy;
+    auto target = std::make_unique<RecordingListener>("target", mLog);
+    RecordingListener* const listener = target.get();
+    RecordingListener first("first", mLog);
+    mBroadcaster.AddListener(listener);
+    mBroadcaster.AddListener(&first);
+    bool waitedDuringDelivery = false;
+
+    listener->SetReaction([&](RecordingListener&, const Vorn::Message&) {
+        mBroadcaster.RemoveListener(listener, true);
+        mBroadcaster.AddListener(listener);
+        StartWorker([&] {
+            if (destroy) {
+                target.reset();
+            } else {
+                mBroadcaster.RemoveListener(listener, true);
+            }
+        });
+        mWatch.WaitForWaitersOrDone(1, 1);
+        // Nothing of the listener is touched from here on: a destroying worker
+        // has already destroyed its derived part.
+        waitedDuringDelivery = mWatch.Waiters() == 1 && mWatch.Done() == 0;
+    });
+    mBroadcaster.BroadcastMessage(Ping());
+    JoinWorker();
+
+    EXPECT_TRUE(waitedDuringDelivery);
+    EXPECT_FALSE(mBroadcaster.HasListener(listener));
+    EXPECT_EQ(mLog.Names(), (Names{"first", "target", "after"}));
+}
+
+// The listener moved to another broadcaster inside its delivery; a worker that
+// destroys it then (with or without removing it first) waits in the destructor
+// until the delivery through the first broadcaster has ended.
+class WorkerDestructionAfterMove : public ::testing::TestWithParam<bool>,
+                                   public WorkerDuringDelivery {};
+
+TEST_P(WorkerDestructionAfterMove, WaitsForTheDeliveryThroughTheBroadcasterItLeft)
+{
+    const bool removeFirst = GetParam();
+    Vorn::Broadcaster other;
+    auto target = std::make_unique<RecordingListener>("target", mLog);
+    RecordingListener* const listener = target.get();
+    mBroadcaster.AddListener(listener);
+    bool waitedDuringDelivery = false;
+
+    listener->SetReaction([&](RecordingListener&, const Vorn::Message&) {
+        mBroadcaster.RemoveListener(listener, true);
+        other.AddListener(listener);
+        StartWorker([&] {
+            if (removeFirst) {
+                other.RemoveListener(listener, true);
+            }
+            target.reset();
+        });
+        mWatch.WaitForWaitersOrDone(1, 1);
+        waitedDuringDelivery = mWatch.Waiters() >= 1 && mWatch.Done() == 0;
+    });
+    mBroadcaster.BroadcastMessage(Ping());
+    JoinWorker();
+
+    EXPECT_TRUE(waitedDuringDelivery);
+    EXPECT_FALSE(other.HasListeners());
+    EXPECT_EQ(mLog.Names(), (Names{"target", "after"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorkerRemovalAfterSelfReRegistration,
+                         ::testing::Values(WorkerEnd::kRemove, WorkerEnd::kDestroy),
+                         [](const ::testing::TestParamInfo<WorkerEnd>& inInfo) {
+                             return inInfo.param == WorkerEnd::kDestroy ? "Destroy" : "Remove";
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorkerDestructionAfterMove, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& inInfo) {
+                             return inInfo.param ? "RemovedFirst" : "DestroyedOnly";
+                         });
 
 // A listener registered again and removed again on a worker thread while an
 // earlier worker-thread removal of it still waits: each removal keeps a gate

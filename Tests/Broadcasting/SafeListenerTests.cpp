@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "BroadcastingSupport.h"
+#include "Support/ContractCapture.h"
 #include "Support/HostObject.h"
+#include "Support/MainThreadScope.h"
 #include "VornFoundation/TestHooks.h"
 #include "VornMessaging.h"
 
@@ -252,6 +258,184 @@ TEST(ListenerRecord, EqualityComparesWeakPointersByOwnershipAndHandlesByBlock)
     const WeakReference handle = Vorn::IWeakReferenceCapableRef(host)->GetWeakReference();
     EXPECT_TRUE(Vorn::ListenerRecord(handle) == Vorn::ListenerRecord(WeakReference(handle)));
     EXPECT_FALSE(Vorn::ListenerRecord(handle) == Vorn::ListenerRecord());
+}
+
+TEST(ListenerRecord, OrdersByRawAddressThenHostBlockThenControlBlock)
+{
+    DeliveryLog log;
+    VornTest::RecordingListener raws[2] = {{"raw0", log}, {"raw1", log}};
+    auto hostA = HostObject::Create("hostA", log);
+    auto hostB = HostObject::Create("hostB", log);
+    auto weakA = boost::make_shared<VornTest::RecordingListener>("weakA", log);
+    auto weakB = boost::make_shared<VornTest::RecordingListener>("weakB", log);
+    const Vorn::ListenerRecord empty;
+    const Vorn::ListenerRecord raw0(&raws[0]);
+    const Vorn::ListenerRecord raw1(&raws[1]);
+    const Vorn::ListenerRecord safeA(Vorn::IWeakReferenceCapableRef(hostA)->GetWeakReference());
+    const Vorn::ListenerRecord safeB(Vorn::IWeakReferenceCapableRef(hostB)->GetWeakReference());
+    const Vorn::ListenerRecord weak0{boost::weak_ptr<Vorn::Listener>(weakA)};
+    const Vorn::ListenerRecord weak1{boost::weak_ptr<Vorn::Listener>(weakB)};
+    const bool blockAFirst =
+        std::less<const void*>()(safeA.GetSafeListenerBlock(), safeB.GetSafeListenerBlock());
+    const bool weakAFirst = weakA.owner_before(weakB);
+
+    struct Pair {
+        const char* mName;
+        const Vorn::ListenerRecord& mLeft;
+        const Vorn::ListenerRecord& mRight;
+        bool mLeftFirst;
+    };
+    const Pair pairs[] = {
+        // A record without a raw listener has address 0 there, so every raw
+        // record comes after the others; among those, a record without a
+        // host block comes before one with a block.
+        {"empty-weak", empty, weak0, true},       {"empty-safe", empty, safeA, true},
+        {"weak-safe", weak0, safeA, true},        {"safe-raw", safeA, raw0, true},
+        {"weak-raw", weak0, raw0, true},          {"raw-raw", raw0, raw1, true},
+        {"safe-safe", safeA, safeB, blockAFirst}, {"weak-weak", weak0, weak1, weakAFirst},
+    };
+    for (const Pair& pair : pairs) {
+        SCOPED_TRACE(pair.mName);
+        EXPECT_EQ(pair.mLeft < pair.mRight, pair.mLeftFirst);
+        EXPECT_EQ(pair.mRight < pair.mLeft, !pair.mLeftFirst);
+        EXPECT_FALSE(pair.mLeft < pair.mLeft);
+    }
+}
+
+// A host object whose weak-reference block the test drives. Its owner may let
+// go while a broadcast tests whether it lives (inside that test's
+// QueryInterface), so that the test's own reference is the last; its
+// destructor then runs whatever the test gives it.
+class ScriptedHost final : public ISafeListener, public Vorn::IWeakReferenceCapable {
+public:
+    // A new object with one reference, which the returned InterfaceRef owns.
+    static InterfaceRef<ISafeListener> Create(ScriptedHost*& outHost)
+    {
+        outHost = new ScriptedHost();
+        return InterfaceRef<ISafeListener>::Adopt(outHost);
+    }
+
+    std::int32_t AddRef() override { return Block().mRefCount.fetch_add(1) + 1; }
+    std::int32_t Release() override
+    {
+        const std::int32_t left = VornTest::ReleaseBlockReference(Block());
+        if (left == 0) {
+            delete this;
+        }
+        return left;
+    }
+    std::int32_t QueryInterface(const hesk::utility::Guid& inIID, void** outInterface) override
+    {
+        if (inIID == Vorn::IWeakReferenceCapable::kInterfaceID) {
+            *outInterface = static_cast<Vorn::IWeakReferenceCapable*>(this);
+            return 0;
+        }
+        if (inIID != ISafeListener::kInterfaceID) {
+            return -1;
+        }
+        ++mSafeListenerQueries;
+        if (mOnSafeListenerQuery) {
+            const std::function<void()> action = std::move(mOnSafeListenerQuery);
+            mOnSafeListenerQuery = nullptr;
+            action();
+        }
+        if (!mOffersSafeListener) {
+            return -1;
+        }
+        *outInterface = static_cast<ISafeListener*>(this);
+        return 0;
+    }
+    void ReceiveMessage(const Vorn::Message&) override { ++mReceived; }
+    WeakReference GetWeakReference() override { return mWeakReference; }
+
+    WeakReferenceBlock& Block() { return *mWeakReference.GetBlock(); }
+
+    bool mOffersSafeListener = true;
+    std::function<void()> mOnSafeListenerQuery;
+    std::function<void()> mOnDestroy;
+    int mSafeListenerQueries = 0;
+    int mReceived = 0;
+
+private:
+    ScriptedHost() : mWeakReference(WeakReference::Create(static_cast<ISafeListener*>(this), 1)) {}
+    ~ScriptedHost()
+    {
+        if (mOnDestroy) {
+            mOnDestroy();
+        }
+    }
+
+    WeakReference mWeakReference;
+};
+
+// The last reference to a host object goes in a broadcast's liveness test
+// (whether the object then offers ISafeListener or not): the object's
+// destructor, which may call the library, runs with no lock of the
+// broadcaster held. It asks another thread to take that lock.
+class LastReferenceInTheLivenessTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LastReferenceInTheLivenessTest, IsReleasedWithTheBroadcastersLockFree)
+{
+    VornTest::MainThreadScope mainThread;
+    Vorn::Broadcaster broadcaster;
+    ScriptedHost* host = nullptr;
+    InterfaceRef<ISafeListener> owner = ScriptedHost::Create(host);
+    broadcaster.AddListener(owner);
+    host->mOffersSafeListener = GetParam();
+    host->mOnSafeListenerQuery = [&owner] { owner = nullptr; };
+    std::thread probe;
+    int destroyed = 0;
+    bool lockFreeInDestructor = false;
+    host->mOnDestroy = [&] {
+        ++destroyed;
+        auto taken = std::make_shared<std::promise<void>>();
+        std::future<void> tookLock = taken->get_future();
+        probe = std::thread([&broadcaster, taken] {
+            broadcaster.HasListeners();
+            taken->set_value();
+        });
+        // The limit only bounds a failing test: a free lock is taken at once.
+        lockFreeInDestructor =
+            tookLock.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    };
+
+    broadcaster.BroadcastMessage(BroadcastingTest::Ping());
+    if (probe.joinable()) {
+        probe.join();
+    }
+
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_TRUE(lockFreeInDestructor);
+    broadcaster.BroadcastMessage(BroadcastingTest::Ping());
+    EXPECT_FALSE(broadcaster.HasListeners());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LastReferenceInTheLivenessTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& inInfo) {
+                             return inInfo.param ? "OffersSafeListener"
+                                                 : "DoesNotOfferSafeListener";
+                         });
+
+// A host object that died by leaving its count at -1 with its target still
+// set: the lock's increment brings the count to 0, which is not alive, so the
+// broadcast drops the record without calling the object.
+TEST(SafeListenerBroadcast, HostWhoseCountAnIncrementBringsToZeroIsDeadAndDropped)
+{
+    VornTest::MainThreadScope mainThread;
+    Vorn::Broadcaster broadcaster;
+    ScriptedHost* host = nullptr;
+    InterfaceRef<ISafeListener> owner = ScriptedHost::Create(host);
+    broadcaster.AddListener(owner);
+    host->mSafeListenerQueries = 0;
+    host->Block().mRefCount.store(-1);
+
+    broadcaster.BroadcastMessage(BroadcastingTest::Ping());
+
+    EXPECT_EQ(host->mSafeListenerQueries, 0);
+    EXPECT_EQ(host->mReceived, 0);
+    EXPECT_FALSE(broadcaster.HasListeners());
+    // Back to the owner's one reference, so that its release destroys it.
+    host->Block().mRefCount.store(1);
 }
 
 }  // namespace

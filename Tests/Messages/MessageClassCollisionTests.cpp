@@ -1,14 +1,27 @@
-// Two message classes whose mangled names hash to the same identifier: the
-// receivers could not tell them apart, so the first computation of the second
-// one reports it.
+// Two message classes with one identifier: the receivers could not tell them
+// apart, so the first computation of the second one reports it, whether their
+// names hash alike or are spelled alike.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <ostream>
 #include <string>
 
+#include "Modules/MessageModule.h"
 #include "Support/ContractCapture.h"
 #include "VornMessaging.h"
+#include "hesk/TestHooks.h"
 
 namespace VornTest {
+
+// In PrivateMessageClasses.cpp.
+unsigned int PrivateNoteIDOfAnotherSourceFile();
+
+// Its mangled name hashes to 0, so its identifier is computed on every request.
+class ZeroHashauYJcyIvlraPfO : public Vorn::MessageImpl<ZeroHashauYJcyIvlraPfO> {};
+
 namespace {
 
 // "aF" and "bA" hash alike, and so do the mangled names that contain them at
@@ -18,6 +31,11 @@ class bA : public Vorn::MessageImpl<bA> {};
 
 class Distinct1 : public Vorn::MessageImpl<Distinct1> {};
 class Distinct2 : public Vorn::MessageImpl<Distinct2> {};
+
+// Spelled like classes of PrivateMessageClasses.cpp and of the MessageModule
+// library.
+class PrivateNote : public Vorn::MessageImpl<PrivateNote> {};
+class ModulePrivateNote : public Vorn::MessageImpl<ModulePrivateNote> {};
 
 TEST(MessageClassCollision, SecondClassWithTheSameIdentifierIsReportedNamingBoth)
 {
@@ -40,16 +58,98 @@ TEST(MessageClassCollision, SecondClassWithTheSameIdentifierIsReportedNamingBoth
     EXPECT_EQ(capture.Reports().size(), 1u);
 }
 
-TEST(MessageClassCollision, DistinctIdentifiersAndRepeatedNamesAreNeverReported)
+TEST(MessageClassCollision, DistinctIdentifiersAreNeverReported)
 {
     ContractCapture capture;
     EXPECT_NE(Vorn::MessageImpl<Distinct1>::GetClassMessageID(),
               Vorn::MessageImpl<Distinct2>::GetClassMessageID());
-    // The same class seen again, as another module computing its identifier
-    // does, is no collision.
-    Vorn::RegisterMessageClass(Vorn::MessageImpl<Distinct1>::GetClassMessageID(),
-                               typeid(Distinct1).name());
     EXPECT_TRUE(capture.Reports().empty());
+}
+
+// One name asked for twice: first here, then elsewhere.
+struct SameNameCase {
+    const char* mName;
+    const char* mTypeName;
+    std::function<unsigned int()> mHere;
+    std::function<unsigned int()> mElsewhere;
+    bool mTwoClasses;
+};
+
+void PrintTo(const SameNameCase& inCase, std::ostream* outStream)
+{
+    *outStream << inCase.mName;
+}
+
+class MessageClassesOfOneName : public ::testing::TestWithParam<SameNameCase> {};
+
+TEST_P(MessageClassesOfOneName, AreReportedExactlyWhenTheyAreTwoClasses)
+{
+    const SameNameCase& sameName = GetParam();
+    ContractCapture capture;
+    const unsigned int here = sameName.mHere();
+    EXPECT_TRUE(capture.Reports().empty());
+    const unsigned int elsewhere = sameName.mElsewhere();
+    // The identifier stays the hash of the name.
+    EXPECT_EQ(here, Vorn::HashMessageTypeNameToMessageID(sameName.mTypeName));
+    EXPECT_EQ(elsewhere, here);
+
+    const auto reports = capture.Reports();
+    if (!sameName.mTwoClasses) {
+        EXPECT_TRUE(reports.empty());
+        return;
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].mCondition.find(sameName.mTypeName), std::string::npos)
+        << reports[0].mCondition;
+    EXPECT_EQ(reports[0].mFunction, "Vorn::RegisterMessageClass");
+    EXPECT_EQ(reports[0].mSourcePath, "..\\..\\Src\\MessageClassRegistry");
+
+    // Each side asked again: both are known now.
+    sameName.mHere();
+    sameName.mElsewhere();
+    EXPECT_EQ(capture.Reports().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , MessageClassesOfOneName,
+    ::testing::Values(
+        SameNameCase{"UnnamedNamespaceClassesOfTwoSourceFiles", typeid(PrivateNote).name(),
+                     [] { return Vorn::MessageImpl<PrivateNote>::GetClassMessageID(); },
+                     &PrivateNoteIDOfAnotherSourceFile, true},
+        SameNameCase{"UnnamedNamespaceClassesOfTwoModules", typeid(ModulePrivateNote).name(),
+                     [] { return ModulePrivateNote().GetMessageID(); },
+                     &ModulePrivateNoteIDFromModule, true},
+        SameNameCase{"OneClassOfTwoModules", typeid(SharedModuleNote).name(),
+                     [] { return Vorn::MessageImpl<SharedModuleNote>::GetClassMessageID(); },
+                     &SharedModuleNoteIDFromModule, false}),
+    [](const ::testing::TestParamInfo<SameNameCase>& inInfo) { return inInfo.param.mName; });
+
+std::atomic<int> sRegistryLocks{0};
+
+void CountRegistryLocks(const void*, const char* inLabel)
+{
+    if (inLabel != nullptr && std::strncmp(inLabel, "MessageClassRegistry::", 22) == 0) {
+        ++sRegistryLocks;
+    }
+}
+
+TEST(MessageClassCollision, ClassWhoseNameHashesToZeroIsRecordedOnceNotOnEveryRequest)
+{
+    ASSERT_EQ(Vorn::HashMessageTypeNameToMessageID(typeid(ZeroHashauYJcyIvlraPfO).name()), 0u);
+    const hesk::testing::LockHook previous = hesk::testing::SetLockHook(&CountRegistryLocks);
+    // Hashed again on every request, with the same result.
+    const unsigned int identifiers[] = {
+        ZeroHashauYJcyIvlraPfO::GetClassMessageID(),
+        ZeroHashauYJcyIvlraPfO::GetClassMessageID(),
+        ZeroHashauYJcyIvlraPfO().GetMessageID(),
+        ZeroHashauYJcyIvlraPfO::GetClassMessageID(),
+    };
+    hesk::testing::SetLockHook(previous);
+
+    for (unsigned int identifier : identifiers) {
+        EXPECT_EQ(identifier, 0u);
+    }
+    EXPECT_EQ(sRegistryLocks, 1);
 }
 
 }  // namespace

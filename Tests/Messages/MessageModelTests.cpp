@@ -1,6 +1,7 @@
 // Message identifiers: the type-name hash, class identifiers and the
 // library's own message classes.
 #include <thread>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -110,6 +111,29 @@ TEST(MessageIdentifier, CopyCarriesTheIdentifierOfItsSource)
 
     const Vorn::Message& asMessage = copy;
     EXPECT_EQ(asMessage.GetMessageID(), WithData::GetClassMessageID());
+}
+
+// Assigning through a base could give a message the identifier of another
+// class; a message is assigned only as its own class.
+static_assert(!std::is_copy_assignable<Vorn::Message>::value, "");
+static_assert(!std::is_assignable<Vorn::Message&, const WithData&>::value, "");
+static_assert(!std::is_assignable<Vorn::Message&, const AskedAfterAnObject&>::value, "");
+static_assert(!std::is_copy_assignable<Vorn::MessageImpl<WithData>>::value, "");
+static_assert(std::is_copy_assignable<WithData>::value, "");
+static_assert(std::is_move_assignable<WithData>::value, "");
+static_assert(std::is_copy_assignable<Vorn::IdleCountdownTimerMessage>::value, "");
+
+TEST(MessageIdentifier, AssignmentBetweenMessagesOfOneClassCopiesTheMembersAndKeepsTheIdentifier)
+{
+    WithData target(1);
+    const WithData source(2);
+    target = source;
+    EXPECT_EQ(target.mValue, 2);
+    EXPECT_EQ(target.GetMessageID(), WithData::GetClassMessageID());
+
+    target = WithData(3);
+    EXPECT_EQ(target.mValue, 3);
+    EXPECT_EQ(target.GetMessageID(), WithData::GetClassMessageID());
 }
 
 TEST(MessageIdentifier, EqualSimpleNamesInDifferentNamespacesGetDifferentIdentifiers)

@@ -2,6 +2,10 @@
 
 namespace VornTest {
 
+namespace {
+class ModulePrivateNote : public Vorn::MessageImpl<ModulePrivateNote> {};
+}  // namespace
+
 unsigned int SharedModuleMessageIDFromModule()
 {
     return Vorn::MessageImpl<SharedModuleMessage>::GetClassMessageID();
@@ -10,6 +14,16 @@ unsigned int SharedModuleMessageIDFromModule()
 unsigned int SharedModuleMessageObjectIDFromModule()
 {
     return SharedModuleMessage().GetMessageID();
+}
+
+unsigned int SharedModuleNoteIDFromModule()
+{
+    return Vorn::MessageImpl<SharedModuleNote>::GetClassMessageID();
+}
+
+unsigned int ModulePrivateNoteIDFromModule()
+{
+    return Vorn::MessageImpl<ModulePrivateNote>::GetClassMessageID();
 }
 
 }  // namespace VornTest

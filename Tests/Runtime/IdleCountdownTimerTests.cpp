@@ -129,16 +129,35 @@ INSTANTIATE_TEST_SUITE_P(
             "DurationOneSecond", kStart, 1000, {kStart, kStart + 500, kStart + 999}, kStart + 1000},
         // The clock value is truncated: armed at 999.6 the deadline is 1000.
         CountdownCase{"FractionalClockIsTruncated", 999.6, 1, {999.9}, 1000.2},
-        // Clock plus duration passes 2^32: the deadline wraps to 900, below the
-        // clock, so the next idle notification fires.
-        CountdownCase{"DeadlineWrapsPastTwoToThe32", kTwoToThe32 - 100, 1000, {}, kTwoToThe32 - 50},
-        // The clock wraps after the arming: its value drops below the deadline and
-        // must climb to it again.
-        CountdownCase{"ClockWrapsPastTwoToThe32",
-                      kTwoToThe32 - 2000,
+        // Around the wrap of the 32-bit clock the timer still waits its
+        // duration, and no longer.
+        CountdownCase{"DeadlinePastTheWrapOfTheClock",
+                      kTwoToThe32 - 10,
                       1000,
-                      {kTwoToThe32 - 1500, kTwoToThe32 + 10, 2 * kTwoToThe32 - 1001},
-                      2 * kTwoToThe32 - 1000}),
+                      {kTwoToThe32 - 10, kTwoToThe32 - 1, kTwoToThe32, kTwoToThe32 + 989},
+                      kTwoToThe32 + 990},
+        CountdownCase{"DeadlineJustBeforeTheWrapOfTheClock",
+                      kTwoToThe32 - 10,
+                      5,
+                      {kTwoToThe32 - 10, kTwoToThe32 - 6},
+                      kTwoToThe32 - 5},
+        // The first idle moment after the deadline comes after the wrap.
+        CountdownCase{"FirstIdleMomentAfterTheWrapOfTheClock",
+                      kTwoToThe32 - 10,
+                      5,
+                      {kTwoToThe32 - 6},
+                      kTwoToThe32 + 1},
+        CountdownCase{"ArmedJustAfterTheWrapOfTheClock",
+                      kTwoToThe32 + 3,
+                      1000,
+                      {kTwoToThe32 + 3, kTwoToThe32 + 1002},
+                      kTwoToThe32 + 1003},
+        // The longest duration: 2^31 - 1 ms, across a wrap.
+        CountdownCase{"LongestDurationAcrossTheWrapOfTheClock",
+                      kTwoToThe32 - 2000,
+                      2147483647u,
+                      {kTwoToThe32 - 1999, kTwoToThe32 + 2147481646.0},
+                      kTwoToThe32 + 2147481647.0}),
     [](const ::testing::TestParamInfo<CountdownCase>& inInfo) { return inInfo.param.mName; });
 
 TEST_F(IdleCountdownTimers, MessageOfAnotherTypeOnTheIdleStationDoesNothing)

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Support/ContractCapture.h"
 #include "Support/Latch.h"
 #include "Support/MainThreadScope.h"
 #include "Support/RecordingListener.h"
@@ -146,25 +148,66 @@ TEST(Lifecycle, InnerInitializeOnAnotherThreadKeepsTheFirstMainThread)
     Messaging::Terminate();
 }
 
-TEST(Lifecycle, UnmatchedTerminateTearsNothingDownAndLeavesTheCountAtMinusOne)
+// An unmatched Terminate, alone or after a matched pair; the report returns
+// or throws.
+struct UnmatchedTerminateCase {
+    const char* mName;
+    bool mAfterAPair;
+    VornTest::ContractCapture::Mode mMode;
+};
+
+void PrintTo(const UnmatchedTerminateCase& inCase, std::ostream* outStream)
 {
+    *outStream << inCase.mName;
+}
+
+class UnmatchedTerminate : public ::testing::TestWithParam<UnmatchedTerminateCase> {};
+
+TEST_P(UnmatchedTerminate, IsReportedTearsNothingDownAndTheNextInitializeStartsTheLibrary)
+{
+    const UnmatchedTerminateCase& unmatched = GetParam();
     VornTest::MainThreadScope mainThread;
+    if (unmatched.mAfterAPair) {
+        Messaging::Initialize();
+        Messaging::Terminate();
+    }
     const ImmutableString hostStation = ImmutableString::CreateStatic("test.lifecycle.host");
     Registry::RegisterStation(hostStation, nullptr);
     Vorn::Station* station = Registry::FindStation(hostStation);
 
-    Messaging::Terminate();  // -1
+    {
+        VornTest::ContractCapture reports(unmatched.mMode);
+        try {
+            Messaging::Terminate();
+            EXPECT_EQ(unmatched.mMode, VornTest::ContractCapture::Mode::kReturn);
+        } catch (const std::exception& inError) {
+            EXPECT_EQ(unmatched.mMode, VornTest::ContractCapture::Mode::kThrow);
+            EXPECT_TRUE(VornTest::IsContractError(inError));
+        }
+        const auto made = reports.Reports();
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_FALSE(made[0].mCondition.empty());
+        EXPECT_EQ(made[0].mFunction, "Vorn::Messaging::Terminate");
+        EXPECT_EQ(made[0].mSourcePath, "..\\..\\Src\\Messaging");
+    }
     EXPECT_EQ(Registry::FindStation(hostStation), station);
 
-    Messaging::Initialize();  // back to 0 only: no start-up
-    EXPECT_EQ(Registry::FindStation(Vorn::kStation_Idle), nullptr);
-
-    Messaging::Initialize();  // 1: starts
+    Messaging::Initialize();  // the count was left at 0: this one starts
     EXPECT_NE(Registry::FindStation(Vorn::kStation_Idle), nullptr);
-    Messaging::Terminate();  // 0: stops, the host's station too
+    Messaging::Terminate();  // and this one stops, the host's station too
     EXPECT_EQ(Registry::FindStation(Vorn::kStation_Idle), nullptr);
     EXPECT_EQ(Registry::FindStation(hostStation), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , UnmatchedTerminate,
+    ::testing::Values(UnmatchedTerminateCase{"WithoutInitialize", false,
+                                             VornTest::ContractCapture::Mode::kReturn},
+                      UnmatchedTerminateCase{"AfterAMatchedPairReportThrows", true,
+                                             VornTest::ContractCapture::Mode::kThrow}),
+    [](const ::testing::TestParamInfo<UnmatchedTerminateCase>& inInfo) {
+        return inInfo.param.mName;
+    });
 
 // Destroyed stations are counted so that the queued call can see them gone.
 std::atomic<int> sHostStationsDestroyed{0};

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -329,6 +330,99 @@ INSTANTIATE_TEST_SUITE_P(, PostedMessagesWhileStopped,
                                            StoppedPhase::kAfterFinalTerminate),
                          [](const ::testing::TestParamInfo<StoppedPhase>& inInfo) {
                              return std::string(PhaseName(inInfo.param));
+                         });
+
+// A message that counts its live copies and shares a token with them.
+class TokenMessage : public Vorn::MessageImpl<TokenMessage> {
+public:
+    explicit TokenMessage(std::shared_ptr<int> inToken) : mToken(std::move(inToken)) { ++sLive; }
+    TokenMessage(const TokenMessage& inOther)
+        : Vorn::MessageImpl<TokenMessage>(inOther), mToken(inOther.mToken)
+    {
+        ++sLive;
+    }
+    TokenMessage& operator=(const TokenMessage&) = delete;
+    ~TokenMessage() override { --sLive; }
+
+    std::shared_ptr<int> mToken;
+    static std::atomic<int> sLive;
+};
+
+std::atomic<int> TokenMessage::sLive{0};
+
+// One way of handing work to the main thread, with a token that whatever is
+// kept of it holds.
+struct AfterStopCase {
+    const char* mName;
+    bool mFromWorker;
+    bool mPostsAMessage;
+};
+
+void PrintTo(const AfterStopCase& inCase, std::ostream* outStream)
+{
+    *outStream << inCase.mName;
+}
+
+class PostedAfterTheFinalTerminate : public ::testing::TestWithParam<AfterStopCase> {};
+
+TEST_P(PostedAfterTheFinalTerminate, IsKeptNowhereAndNothingRunsLaterOrTwice)
+{
+    const AfterStopCase& afterStop = GetParam();
+    const ImmutableString stationID = ImmutableString::CreateStatic("test.posted.afterstop");
+    VornTest::DeliveryLog log;
+    VornTest::RecordingListener listener("listener", log);
+    int runs = 0;
+    const auto handOver = [&](const std::shared_ptr<int>& inToken) {
+        const auto send = [&] {
+            if (afterStop.mPostsAMessage) {
+                Vorn::StationUtils::PostMessageToUIThread(stationID, TokenMessage(inToken), true);
+            } else {
+                Vorn::AsyncCallFromMainThread([inToken, &runs] { ++runs; });
+            }
+        };
+        if (afterStop.mFromWorker) {
+            std::thread(send).join();
+        } else {
+            send();
+        }
+    };
+
+    // Running: what is handed over runs once.
+    Vorn::Messaging::Initialize();
+    Vorn::StationRegistry::RegisterStation(stationID, nullptr);
+    Vorn::StationUtils::AddListener(stationID, &listener);
+    const auto before = std::make_shared<int>(0);
+    handOver(before);
+    Vorn::StationUtils::FlushPostedMessagesOnUIThread();
+    const int runsWhileRunning = runs;
+    const std::size_t deliveriesWhileRunning = log.Deliveries().size();
+    EXPECT_EQ(runsWhileRunning + static_cast<int>(deliveriesWhileRunning), 1);
+    Vorn::Messaging::Terminate();
+
+    // Stopped: nothing of it is kept.
+    const auto after = std::make_shared<int>(0);
+    handOver(after);
+    EXPECT_EQ(after.use_count(), 1);
+    EXPECT_EQ(TokenMessage::sLive, 0);
+
+    Vorn::Messaging::Initialize();
+    Vorn::StationRegistry::RegisterStation(stationID, nullptr);
+    Vorn::StationUtils::AddListener(stationID, &listener);
+    Vorn::StationUtils::FlushPostedMessagesOnUIThread();
+    Vorn::Messaging::Terminate();
+
+    EXPECT_EQ(runs, runsWhileRunning);
+    EXPECT_EQ(log.Deliveries().size(), deliveriesWhileRunning);
+    EXPECT_EQ(before.use_count(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(, PostedAfterTheFinalTerminate,
+                         ::testing::Values(AfterStopCase{"MessageFromAWorker", true, true},
+                                           AfterStopCase{"MessageFromTheMainThread", false, true},
+                                           AfterStopCase{"CallFromAWorker", true, false},
+                                           AfterStopCase{"CallFromTheMainThread", false, false}),
+                         [](const ::testing::TestParamInfo<AfterStopCase>& inInfo) {
+                             return inInfo.param.mName;
                          });
 
 }  // namespace PostedMessagesTest

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -201,6 +202,9 @@ TEST_F(StationRegistryTest, NullReadyStationIsIgnoredWithoutTakingTheLock)
     EXPECT_TRUE(sLockLabels.empty());
 }
 
+// Built before the hook is set: a station's constructor takes a lock of its own.
+std::unique_ptr<Vorn::Station> sReadyStation;
+
 struct LockLabelCase {
     const char* mName;
     std::function<void()> mCall;
@@ -215,11 +219,13 @@ TEST_P(StationRegistryLockLabel, EachFunctionLocksTheRegistryWithItsOwnLabel)
     Registry::RegisterStation(kX, nullptr);
     Registry::RegisterStation(kY, nullptr);
     Registry::RetainStation(kY);  // so that the release case is matched
+    sReadyStation.reset(new Vorn::Station(kZ));
     sLockLabels.clear();
 
     hesk::testing::LockHook previous = hesk::testing::SetLockHook(&RecordLockLabel);
     GetParam().mCall();
     hesk::testing::SetLockHook(previous);
+    sReadyStation.reset();
 
     ASSERT_FALSE(sLockLabels.empty());
     // The registry's lock is the first any of these functions takes.
@@ -232,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
         LockLabelCase{"RegisterWithFactory", [] { Registry::RegisterStation(kZ, nullptr); },
                       "StationRegistry::RegisterStation"},
         LockLabelCase{"RegisterReadyStation",
-                      [] { Registry::RegisterStation(new Vorn::Station(kZ)); },
+                      [] { Registry::RegisterStation(sReadyStation.release()); },
                       "StationRegistry::RegisterStation"},
         LockLabelCase{"RegisterUnique", [] { Registry::RegisterUniqueStation(); },
                       "StationRegistry::RegisterStation"},
@@ -396,22 +402,22 @@ TEST_F(StationRegistryTest, DisposalOnAWorkerErasesAtOnceAndDestroysAtTheNextMai
     }
 }
 
-TEST_F(StationRegistryTest, LastReleaseOfAPendingDisposalDestroysOnTheReleasingThread)
+TEST_F(StationRegistryTest, LastReleaseOnAWorkerLeavesTheDestructionToTheMainThread)
 {
     Registry::RegisterStation(kX, &CreateCountedStation);
     Registry::RetainStation(kX);
     Registry::DisposeStation(kX);
 
-    std::thread::id workerID;
-    std::thread worker([&workerID] {
-        workerID = std::this_thread::get_id();
-        Registry::ReleaseStation(kX);
-    });
+    std::thread worker([] { Registry::ReleaseStation(kX); });
     worker.join();
 
-    ASSERT_EQ(StationCensus::DestroyingThreads().size(), 1u);
-    EXPECT_EQ(StationCensus::DestroyingThreads().front(), workerID);
+    // Forgotten at once, destroyed by the next disposal on the main thread.
     EXPECT_EQ(Registry::FindStation(kX), nullptr);
+    EXPECT_TRUE(StationCensus::Destroyed().empty());
+    StationTest::FlushDeferredDisposals();
+    EXPECT_EQ(StationCensus::Destroyed(), std::vector<std::string>{"test.registry.x"});
+    EXPECT_EQ(StationCensus::DestroyingThreads(),
+              std::vector<std::thread::id>{std::this_thread::get_id()});
 }
 
 TEST_F(StationRegistryTest, FactoryReturningNullLeavesTheRecordUncreatedAndNoRetainCounted)
@@ -523,6 +529,71 @@ TEST_F(StationRegistryTest, TerminateLeavesTheDeferredDisposalsWaiting)
 
     StationTest::FlushDeferredDisposals();
     EXPECT_EQ(StationCensus::Destroyed(), std::vector<std::string>{"test.registry.x"});
+}
+
+// A module's own factory, as UnregisterFactory sees it.
+Vorn::Station* CreateModuleStation(const ImmutableString& inStationID)
+{
+    ++sFactoryCalls;
+    return new CountedStation(inStationID);
+}
+
+TEST_F(StationRegistryTest, UnregisterFactoryForgetsItsIdentifiersAndDestroysTheirStations)
+{
+    ResetFactorySwitches switches;
+    Registry::RegisterStation(kX, &CreateModuleStation);
+    Registry::RegisterStation(kY, &CreateModuleStation);  // never created
+    Registry::RegisterStation(kZ, &CreateCountedStation);
+    Registry::FindStation(kX);
+    Registry::FindStation(kZ);
+
+    EXPECT_EQ(Registry::UnregisterFactory(&CreateModuleStation), 0u);
+
+    EXPECT_EQ(StationCensus::Destroyed(), std::vector<std::string>{"test.registry.x"});
+    EXPECT_EQ(Registry::FindStation(kX), nullptr);
+    EXPECT_EQ(Registry::FindStation(kY), nullptr);
+    EXPECT_EQ(sFactoryCalls, 1);
+    EXPECT_NE(Registry::FindStation(kZ), nullptr);
+    EXPECT_EQ(Registry::UnregisterFactory(nullptr), 0u);
+    EXPECT_NE(Registry::FindStation(kZ), nullptr);
+}
+
+TEST_F(StationRegistryTest, UnregisterFactoryCountsTheStationsThatOutliveIt)
+{
+    Registry::RegisterStation(kX, &CreateModuleStation);
+    Registry::RegisterStation(kY, &CreateModuleStation);
+    Registry::RetainStation(kX);
+    Registry::FindStation(kY);
+    // Y is disposed of on a worker and waits for the main thread.
+    std::thread worker([] { Registry::DisposeStation(kY); });
+    worker.join();
+
+    // X is retained; Y is destroyed now, on the main thread.
+    EXPECT_EQ(Registry::UnregisterFactory(&CreateModuleStation), 1u);
+    EXPECT_EQ(StationCensus::Destroyed(), std::vector<std::string>{"test.registry.y"});
+    ASSERT_NE(Registry::FindStation(kX), nullptr);
+
+    Registry::ReleaseStation(kX);
+    EXPECT_EQ(StationCensus::Destroyed().size(), 2u);
+    EXPECT_EQ(Registry::UnregisterFactory(&CreateModuleStation), 0u);
+}
+
+TEST_F(StationRegistryTest, UnregisterFactoryOnAWorkerHandsItsStationsToTheMainThread)
+{
+    Registry::RegisterStation(kX, &CreateModuleStation);
+    Registry::FindStation(kX);
+
+    std::size_t survivors = 0;
+    std::thread worker(
+        [&survivors] { survivors = Registry::UnregisterFactory(&CreateModuleStation); });
+    worker.join();
+
+    EXPECT_EQ(survivors, 1u);
+    EXPECT_EQ(Registry::FindStation(kX), nullptr);
+    EXPECT_TRUE(StationCensus::Destroyed().empty());
+    EXPECT_EQ(Registry::UnregisterFactory(&CreateModuleStation), 0u);
+    EXPECT_EQ(StationCensus::DestroyingThreads(),
+              std::vector<std::thread::id>{std::this_thread::get_id()});
 }
 
 }  // namespace

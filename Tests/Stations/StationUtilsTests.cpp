@@ -382,18 +382,27 @@ Vorn::Station* CreateStationNamedOther(const ImmutableString&)
     return new StationTest::CountedStation(kOther);
 }
 
-TEST_F(StationUtilsTest, RetainIsReleasedUnderTheStationsOwnIdentifier)
+TEST_F(StationUtilsTest, StationOfAnotherIdentifierIsRefusedAndNoOtherRecordIsReleased)
 {
-    // A factory that breaks its contract shows which identifier is released:
-    // the record it was retained under keeps its count.
+    // kOther is retained by the host and its disposal pending: a release that
+    // went to the station's own identifier would destroy it.
+    Registry::RegisterStation(kOther, &CreateCountedStation);
+    Vorn::Station* other = Registry::RetainStation(kOther);
+    Registry::DisposeStation(kOther);
     const ImmutableString misnamed = ImmutableString::CreateStatic("test.utils.misnamed");
     Registry::RegisterStation(misnamed, &CreateStationNamedOther);
+    ContractCapture capture;
 
-    Utils::HasListeners(misnamed);
-    Registry::DisposeStation(misnamed);
+    EXPECT_FALSE(Utils::HasListeners(misnamed));
 
-    EXPECT_TRUE(StationCensus::Destroyed().empty());
-    EXPECT_NE(Registry::FindStation(misnamed), nullptr);
+    EXPECT_EQ(capture.Conditions(),
+              std::vector<std::string>{"station->GetStationID() == inStationID"});
+    // The refused station is destroyed; the retained one still works.
+    EXPECT_EQ(StationCensus::Destroyed(), std::vector<std::string>{"test.utils.other"});
+    EXPECT_EQ(Registry::FindStation(kOther), other);
+    Utils::ReleaseStation(kOther);
+    EXPECT_EQ(StationCensus::Destroyed().size(), 2u);
+    EXPECT_EQ(Registry::FindStation(kOther), nullptr);
 }
 
 // The utilities' own precondition reports. kStationA and kStationB are

@@ -1,0 +1,25 @@
+#include "RegistrationEdges.h"
+
+#include <new>
+
+namespace Vorn {
+namespace RegistrationEdges {
+
+namespace {
+
+// Never destroyed: stations are destroyed as late as the exit-time handlers,
+// which must still find the lock in place.
+alignas(
+    hesk::threads::RecursiveMutex) unsigned char sStorage[sizeof(hesk::threads::RecursiveMutex)];
+
+}  // namespace
+
+hesk::threads::RecursiveMutex& Lock() noexcept
+{
+    static hesk::threads::RecursiveMutex* const sLock =
+        new (sStorage) hesk::threads::RecursiveMutex();
+    return *sLock;
+}
+
+}  // namespace RegistrationEdges
+}  // namespace Vorn

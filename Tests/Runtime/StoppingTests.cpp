@@ -1,0 +1,277 @@
+// What becomes of queued and racing work when the library stops: a final
+// Terminate that fails, one on a thread that cannot run the queue, and one
+// that many threads keep posting through.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/function.hpp>
+
+#include "Support/ContractCapture.h"
+#include "Support/Latch.h"
+#include "Support/RecordingListener.h"
+#include "VornMessaging.h"
+
+namespace StoppingTest {
+
+using hesk::utility::ImmutableString;
+namespace Messaging = Vorn::Messaging;
+namespace Utils = Vorn::StationUtils;
+
+// Runs inOnDestroy when the last copy of whatever shares it goes.
+struct DestructionSignal {
+    explicit DestructionSignal(std::function<void()> inOnDestroy)
+        : mOnDestroy(std::move(inOnDestroy))
+    {
+    }
+    DestructionSignal(const DestructionSignal&) = delete;
+    DestructionSignal& operator=(const DestructionSignal&) = delete;
+    ~DestructionSignal() { mOnDestroy(); }
+
+    std::function<void()> mOnDestroy;
+};
+
+// A message whose copies are counted while they live.
+class CountedMessage : public Vorn::MessageImpl<CountedMessage> {
+public:
+    explicit CountedMessage(std::shared_ptr<std::atomic<bool>> inDelivered)
+        : mDelivered(std::move(inDelivered))
+    {
+        ++sLive;
+    }
+    CountedMessage(const CountedMessage& inOther)
+        : Vorn::MessageImpl<CountedMessage>(inOther), mDelivered(inOther.mDelivered)
+    {
+        ++sLive;
+    }
+    CountedMessage& operator=(const CountedMessage&) = delete;
+    ~CountedMessage() override { --sLive; }
+
+    std::shared_ptr<std::atomic<bool>> mDelivered;
+    static std::atomic<int> sLive;
+};
+
+std::atomic<int> CountedMessage::sLive{0};
+
+TEST(Stopping, FailedFinalTerminateStopsPostingAndTheNextInitializeLetsGoOfTheOldQueueSafely)
+{
+    Messaging::Initialize();
+    int leftBehindRuns = 0;
+    int postedByItsDestruction = 0;
+    std::weak_ptr<DestructionSignal> leftBehind;
+    Vorn::AsyncCallFromMainThread([] { throw std::runtime_error("queued call failed"); });
+    {
+        // Stays queued behind the failing call; its destruction posts.
+        auto signal = std::make_shared<DestructionSignal>([&postedByItsDestruction] {
+            Vorn::AsyncCallFromMainThread([&postedByItsDestruction] { ++postedByItsDestruction; });
+        });
+        leftBehind = signal;
+        Vorn::AsyncCallFromMainThread([signal, &leftBehindRuns] { ++leftBehindRuns; });
+    }
+
+    EXPECT_THROW(Messaging::Terminate(), std::runtime_error);
+
+    // The library is stopped: a call now is kept nowhere.
+    const auto keptBy = std::make_shared<int>(0);
+    Vorn::AsyncCallFromMainThread([keptBy] {});
+    EXPECT_EQ(keptBy.use_count(), 1);
+    EXPECT_FALSE(leftBehind.expired()) << "the failed Terminate let go of its queue";
+
+    // Lets go of the old queue, and with it of the call left behind, unrun;
+    // what its destruction posts goes to the new queue.
+    Messaging::Initialize();
+    EXPECT_TRUE(leftBehind.expired());
+    EXPECT_EQ(postedByItsDestruction, 0);
+    Utils::FlushPostedMessagesOnUIThread();
+    EXPECT_EQ(postedByItsDestruction, 1);
+    Messaging::Terminate();
+    EXPECT_EQ(leftBehindRuns, 0);
+    EXPECT_EQ(postedByItsDestruction, 1);
+}
+
+TEST(Stopping, FinalTerminateOnAThreadThatCannotRunTheQueueDestroysTheQueuedCallsUnrun)
+{
+    VornTest::ContractCapture reports;
+    Messaging::Initialize();
+    int runs = 0;
+    std::weak_ptr<int> queuedCall;
+    std::weak_ptr<std::atomic<bool>> postedMessage;
+    {
+        const auto call = std::make_shared<int>(0);
+        queuedCall = call;
+        Vorn::AsyncCallFromMainThread([call, &runs] { ++runs; });
+        const auto delivered = std::make_shared<std::atomic<bool>>(false);
+        postedMessage = delivered;
+        Utils::PostMessageToUIThread(Vorn::kStation_AppSuspend, CountedMessage(delivered), true);
+    }
+    ASSERT_EQ(CountedMessage::sLive, 1);
+
+    bool destroyedWhenTerminateReturned = false;
+    std::thread other([&] {
+        Messaging::Terminate();
+        destroyedWhenTerminateReturned =
+            queuedCall.expired() && postedMessage.expired() && CountedMessage::sLive == 0;
+    });
+    other.join();
+
+    EXPECT_TRUE(destroyedWhenTerminateReturned);
+    EXPECT_EQ(runs, 0);
+    EXPECT_TRUE(reports.Reports().empty());
+
+    Messaging::Initialize();
+    Utils::FlushPostedMessagesOnUIThread();
+    Messaging::Terminate();
+    EXPECT_EQ(runs, 0);
+}
+
+// Ends the process if the guarded step has not finished within the bound: a
+// Terminate that does not return cannot fail a test any other way.
+class Watchdog {
+public:
+    Watchdog(std::chrono::seconds inBound, const char* inWhat)
+        : mThread([this, inBound, inWhat] {
+              std::unique_lock<std::mutex> lock(mMutex);
+              if (!mChanged.wait_for(lock, inBound, [this] { return mDone; })) {
+                  std::fprintf(stderr, "%s did not finish within %lld s\n", inWhat,
+                               static_cast<long long>(inBound.count()));
+                  std::abort();
+              }
+          })
+    {
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mDone = true;
+        }
+        mChanged.notify_all();
+        mThread.join();
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mDone = false;
+    std::thread mThread;
+};
+
+// Counts the live copies of a queued call's function object.
+struct CountedCopy {
+    explicit CountedCopy(std::atomic<int>& inLive) : mLive(&inLive) { ++*mLive; }
+    CountedCopy(const CountedCopy& inOther) : mLive(inOther.mLive) { ++*mLive; }
+    CountedCopy& operator=(const CountedCopy&) = delete;
+    ~CountedCopy() { --*mLive; }
+
+    std::atomic<int>* mLive;
+};
+
+TEST(Stopping, FinalTerminateEndsWhileManyThreadsKeepPostingAndEachPostRunsOnceOrIsDropped)
+{
+    constexpr int kThreads = 64;
+    const ImmutableString stationID = ImmutableString::CreateStatic("test.stopping.station");
+    VornTest::DeliveryLog log;
+    VornTest::RecordingListener listener("listener", log);
+    std::atomic<int> repeatedDeliveries{0};
+    listener.SetReaction(
+        [&repeatedDeliveries](VornTest::RecordingListener&, const Vorn::Message& inMessage) {
+            if (inMessage.GetMessageID() == CountedMessage::GetClassMessageID() &&
+                static_cast<const CountedMessage&>(inMessage).mDelivered->exchange(true)) {
+                ++repeatedDeliveries;
+            }
+        });
+    Messaging::Initialize();
+    Vorn::StationRegistry::RegisterStation(stationID, nullptr);
+    Utils::AddListener(stationID, &listener);
+
+    std::atomic<int> liveCalls{0};
+    std::atomic<int> callRuns{0};
+    std::atomic<int> repeatedRuns{0};
+    std::atomic<int> sharedCallRuns{0};
+    std::atomic<bool> stop{false};
+    VornTest::Latch allPosting(kThreads);
+    std::vector<std::thread> posters;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        posters.emplace_back([&, thread] {
+            // Made once: these posters do little but queue, as fast as they can.
+            const boost::function<void()> sharedCall = [copy = CountedCopy(liveCalls),
+                                                        &sharedCallRuns] { ++sharedCallRuns; };
+            bool counted = false;
+            while (!stop.load()) {
+                if (thread % 3 == 2) {
+                    Vorn::AsyncCallFromMainThread(sharedCall);
+                } else if (thread % 3 == 1) {
+                    Utils::PostMessageToUIThread(
+                        stationID, CountedMessage(std::make_shared<std::atomic<bool>>(false)),
+                        false);
+                } else {
+                    const auto ran = std::make_shared<std::atomic<bool>>(false);
+                    Vorn::AsyncCallFromMainThread(
+                        [copy = CountedCopy(liveCalls), ran, &callRuns, &repeatedRuns] {
+                            ++callRuns;
+                            if (ran->exchange(true)) {
+                                ++repeatedRuns;
+                            }
+                        });
+                }
+                if (!counted) {
+                    counted = true;
+                    allPosting.CountDown();
+                }
+            }
+        });
+    }
+    allPosting.Wait();
+    // Some of the traffic runs before the stop.
+    for (int flush = 0; flush < 3; ++flush) {
+        Utils::FlushPostedMessagesOnUIThread();
+    }
+    {
+        const Watchdog watchdog(std::chrono::seconds(60), "the final Terminate");
+        Messaging::Terminate();
+    }
+    {
+        // Posts that read one adaptor race with its release and the next one.
+        const Watchdog watchdog(std::chrono::seconds(60), "the restarts");
+        for (int restart = 0; restart < 5; ++restart) {
+            Messaging::Initialize();
+            Utils::FlushPostedMessagesOnUIThread();
+            Messaging::Terminate();
+        }
+    }
+    stop = true;
+    for (std::thread& poster : posters) {
+        poster.join();
+    }
+
+    // Every copy was destroyed: run during the run or the Terminate, or
+    // dropped.
+    EXPECT_EQ(liveCalls, 0);
+    EXPECT_EQ(CountedMessage::sLive, 0);
+    EXPECT_EQ(repeatedRuns, 0);
+    EXPECT_EQ(repeatedDeliveries, 0);
+    EXPECT_GT(callRuns, 0);
+    EXPECT_GT(log.CountFor("listener"), 0u);
+
+    // Nothing of it runs later.
+    const int runsBeforeRestart = callRuns;
+    Messaging::Initialize();
+    Utils::FlushPostedMessagesOnUIThread();
+    Messaging::Terminate();
+    EXPECT_EQ(callRuns, runsBeforeRestart);
+}
+
+}  // namespace StoppingTest

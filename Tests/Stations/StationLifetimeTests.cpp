@@ -1,0 +1,555 @@
+// When the registry destroys a station: never while the library uses it
+// (a broadcast on it, a relay through it, a utility's action), only on the
+// main thread, and never with the registry's lock held.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Stations/StationProbes.h"
+#include "Support/ContractCapture.h"
+#include "Support/Latch.h"
+#include "Support/MainThreadScope.h"
+#include "Support/RecordingListener.h"
+#include "VornMessaging.h"
+#include "hesk/TestHooks.h"
+
+namespace {
+
+using hesk::utility::ImmutableString;
+using StationTest::CountedStation;
+using StationTest::CreateCountedStation;
+using StationTest::PingMessage;
+using StationTest::StationCensus;
+using VornTest::ContractCapture;
+using VornTest::DeliveryLog;
+using VornTest::Latch;
+using VornTest::RecordingListener;
+namespace Registry = Vorn::StationRegistry;
+namespace Utils = Vorn::StationUtils;
+
+const ImmutableString kS = ImmutableString::CreateStatic("test.lifetime.s");
+const ImmutableString kT = ImmutableString::CreateStatic("test.lifetime.t");
+const ImmutableString kU = ImmutableString::CreateStatic("test.lifetime.u");
+const ImmutableString kUnregistered = ImmutableString::CreateStatic("test.lifetime.unregistered");
+
+std::vector<std::thread::id> OnlyThisThread(std::size_t inCount)
+{
+    return std::vector<std::thread::id>(inCount, std::this_thread::get_id());
+}
+
+class StationLifetimeTest : public ::testing::Test {
+protected:
+    void SetUp() override { StationCensus::Reset(); }
+    void TearDown() override
+    {
+        StationTest::FlushDeferredDisposals();
+        Registry::Terminate();
+    }
+
+    VornTest::MainThreadScope mMainThread;
+    DeliveryLog mLog;
+};
+
+// Station S relays from T to two listeners of its own; the newer one (which
+// hears first) gives S up in one of several ways while S relays or
+// broadcasts. The older one must still hear the message from a living S, which
+// is destroyed once its relay or broadcast has ended.
+struct InUseCase {
+    const char* mName;
+    bool mDisposedOnAWorkerFirst;
+    bool mBroadcastOnSItself;  // rather than on T, which S relays from
+    std::function<void()> mDuringDelivery;
+};
+
+class StationInUse : public StationLifetimeTest, public ::testing::WithParamInterface<InUseCase> {};
+
+TEST_P(StationInUse, IsDestroyedWhenItsRelayOrBroadcastEnds)
+{
+    Registry::RegisterStation(kS, &CreateCountedStation);
+    Registry::RegisterStation(kT, nullptr);
+    Registry::RegisterStation(kU, nullptr);
+    Vorn::Station* s = Registry::FindStation(kS);
+    Vorn::Station* t = Registry::FindStation(kT);
+    Registry::FindStation(kU);
+    t->AddListener(s);
+    RecordingListener older("older", mLog);
+    RecordingListener newer("newer", mLog);
+    std::size_t destroyedWhileOlderHeard = 99;
+    older.SetReaction([&](RecordingListener&, const Vorn::Message&) {
+        destroyedWhileOlderHeard = StationCensus::Destroyed().size();
+    });
+    newer.SetReaction(
+        [](RecordingListener&, const Vorn::Message&) { GetParam().mDuringDelivery(); });
+    s->AddListener(&older);
+    s->AddListener(&newer);
+    if (GetParam().mDisposedOnAWorkerFirst) {
+        std::thread worker([] { Registry::DisposeStation(kS); });
+        worker.join();
+    }
+
+    (GetParam().mBroadcastOnSItself ? s : t)->BroadcastMessage(PingMessage());
+
+    EXPECT_EQ(mLog.Names(), (std::vector<std::string>{"newer", "older"}));
+    EXPECT_EQ(destroyedWhileOlderHeard, 0u);
+    EXPECT_EQ(StationCensus::Destroyed(), std::vector<std::string>{"test.lifetime.s"});
+    EXPECT_EQ(StationCensus::DestroyingThreads(), OnlyThisThread(1));
+    EXPECT_EQ(Registry::FindStation(kS), nullptr);
+    EXPECT_FALSE(older.HasBroadcaster(s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, StationInUse,
+    ::testing::Values(
+        // The disposal of an unrelated station flushes what workers disposed of.
+        InUseCase{"DisposedByAWorkerThenFlushedDuringItsRelay", true, false,
+                  [] { Registry::DisposeStation(kU); }},
+        InUseCase{"DisposedDuringItsRelay", false, false, [] { Registry::DisposeStation(kS); }},
+        InUseCase{"DisposedDuringItsOwnBroadcast", false, true,
+                  [] { Registry::DisposeStation(kS); }},
+        InUseCase{"TerminatedDuringItsRelay", false, false, [] { Registry::Terminate(); }},
+        InUseCase{"ReleasedForTheLastTimeDuringItsRelay", false, false,
+                  [] {
+                      Registry::RetainStation(kS);
+                      Registry::DisposeStation(kS);
+                      Registry::ReleaseStation(kS);
+                  }}),
+    [](const ::testing::TestParamInfo<InUseCase>& inInfo) { return inInfo.param.mName; });
+
+// The final Messaging::Terminate while a broadcast on S is in progress: from
+// one of S's listeners (also inside a broadcast on T), or from a worker thread
+// while the main thread delivers. S's older listener still hears the message,
+// and each station is destroyed on the main thread: at once when nothing uses
+// it, otherwise when its broadcast ends. U is in nobody's use.
+using Group = std::vector<const ImmutableString*>;
+
+// The stations' names, each group in the registry's key order.
+std::vector<std::string> InKeyOrder(const std::vector<Group>& inGroups)
+{
+    std::vector<std::string> names;
+    for (Group group : inGroups) {
+        std::sort(
+            group.begin(), group.end(),
+            [](const ImmutableString* inA, const ImmutableString* inB) { return *inA < *inB; });
+        for (const ImmutableString* stationID : group) {
+            names.push_back(stationID->c_str());
+        }
+    }
+    return names;
+}
+
+struct TerminateCase {
+    const char* mName;
+    bool mNested;
+    bool mFromAWorker;
+    std::vector<std::string> mHeard;
+    std::vector<Group> mDestroyedWhenOnSHears;
+    std::vector<Group> mDestroyedWhenOnTHears;  // nested only
+    std::vector<Group> mDestroyed;
+};
+
+class TerminateDuringABroadcast : public ::testing::TestWithParam<TerminateCase> {
+protected:
+    void SetUp() override { StationCensus::Reset(); }
+};
+
+TEST_P(TerminateDuringABroadcast, DestroysTheStationsOnTheMainThreadOnceTheirBroadcastsEnd)
+{
+    Vorn::Messaging::Initialize();
+    Registry::RegisterStation(kS, &CreateCountedStation);
+    Registry::RegisterStation(kT, &CreateCountedStation);
+    Registry::RegisterStation(kU, &CreateCountedStation);
+    Registry::FindStation(kU);
+    DeliveryLog log;
+    RecordingListener onS("onS", log);
+    RecordingListener terminator("terminator", log);
+    RecordingListener onT("onT", log);
+    RecordingListener nester("nester", log);
+    std::vector<std::string> destroyedWhenOnSHeard;
+    std::vector<std::string> destroyedWhenOnTHeard;
+    onS.SetReaction([&](RecordingListener&, const Vorn::Message&) {
+        destroyedWhenOnSHeard = StationCensus::Destroyed();
+    });
+    onT.SetReaction([&](RecordingListener&, const Vorn::Message&) {
+        destroyedWhenOnTHeard = StationCensus::Destroyed();
+    });
+    terminator.SetReaction([](RecordingListener&, const Vorn::Message&) {
+        if (GetParam().mFromAWorker) {
+            std::thread worker([] { Vorn::Messaging::Terminate(); });
+            worker.join();
+        } else {
+            Vorn::Messaging::Terminate();
+        }
+    });
+    nester.SetReaction([](RecordingListener&, const Vorn::Message&) {
+        Utils::BroadcastMessage(kS, PingMessage());
+    });
+    Utils::AddListener(kS, &onS);
+    Utils::AddListener(kS, &terminator);
+    Utils::AddListener(kT, &onT);
+    Utils::AddListener(kT, &nester);
+
+    Utils::BroadcastMessage(GetParam().mNested ? kT : kS, PingMessage());
+
+    EXPECT_EQ(log.Names(), GetParam().mHeard);
+    EXPECT_EQ(destroyedWhenOnSHeard, InKeyOrder(GetParam().mDestroyedWhenOnSHears));
+    EXPECT_EQ(destroyedWhenOnTHeard, InKeyOrder(GetParam().mDestroyedWhenOnTHears));
+    EXPECT_EQ(StationCensus::Destroyed(), InKeyOrder(GetParam().mDestroyed));
+    EXPECT_EQ(StationCensus::DestroyingThreads(), OnlyThisThread(3));
+    EXPECT_EQ(Registry::FindStation(kS), nullptr);
+}
+
+// Off the main thread the Terminate destroys nothing: the main thread destroys
+// what nobody uses together with the first station whose use ends.
+INSTANTIATE_TEST_SUITE_P(
+    Callers, TerminateDuringABroadcast,
+    ::testing::Values(
+        TerminateCase{"FromAListener",
+                      false,
+                      false,
+                      {"terminator", "onS"},
+                      {{&kT, &kU}},
+                      {},
+                      {{&kT, &kU}, {&kS}}},
+        TerminateCase{"FromANestedListener",
+                      true,
+                      false,
+                      {"nester", "terminator", "onS", "onT"},
+                      {{&kU}},
+                      {{&kU}, {&kS}},
+                      {{&kU}, {&kS}, {&kT}}},
+        TerminateCase{"FromAWorker", false, true, {"terminator", "onS"}, {}, {}, {{&kS, &kT, &kU}}},
+        TerminateCase{"FromAWorkerDuringANestedBroadcast",
+                      true,
+                      true,
+                      {"nester", "terminator", "onS", "onT"},
+                      {},
+                      {{&kS, &kU}},
+                      {{&kS, &kU}, {&kT}}}),
+    [](const ::testing::TestParamInfo<TerminateCase>& inInfo) { return inInfo.param.mName; });
+
+// The last claim on a station whose disposal is pending goes on a worker: the
+// station leaves the registry at once and the main thread destroys it.
+TEST_F(StationLifetimeTest, LastReleaseByAWorkersUtilityIsDestroyedOnTheMainThread)
+{
+    Registry::RegisterStation(kS, &CreateCountedStation);
+    Vorn::Station* station = Registry::FindStation(kS);
+    RecordingListener listener("listener", mLog);
+
+    // The worker's AddListener stops inside its action, with the station
+    // retained, until the main thread has disposed of the station.
+    static Latch* sInAction;
+    static Latch* sDisposed;
+    static std::atomic<std::thread::id> sWorker;
+    Latch inAction;
+    Latch disposed;
+    sInAction = &inAction;
+    sDisposed = &disposed;
+    hesk::testing::LockHook previous =
+        hesk::testing::SetLockHook([](const void*, const char* inLabel) {
+            if (std::this_thread::get_id() == sWorker.load() && inLabel != nullptr &&
+                std::string(inLabel) == "Broadcaster::AddListener") {
+                sInAction->CountDown();
+                sDisposed->Wait();
+            }
+        });
+    std::thread worker([&listener] {
+        sWorker.store(std::this_thread::get_id());
+        Utils::AddListener(kS, &listener);
+    });
+    inAction.Wait();
+    Registry::DisposeStation(kS);
+    disposed.CountDown();
+    worker.join();
+    hesk::testing::SetLockHook(previous);
+    sWorker.store(std::thread::id());
+
+    EXPECT_EQ(Registry::FindStation(kS), nullptr);
+    EXPECT_TRUE(StationCensus::Destroyed().empty());
+    StationTest::FlushDeferredDisposals();
+    EXPECT_EQ(StationCensus::Destroyed(), std::vector<std::string>{"test.lifetime.s"});
+    EXPECT_EQ(StationCensus::DestroyingThreads(), OnlyThisThread(1));
+    EXPECT_FALSE(listener.HasBroadcaster(station));
+}
+
+TEST(StationLifetimeWithTheLibrary, StationThatAWorkerGivesUpIsDestroyedByTheMainThreadsQueue)
+{
+    StationCensus::Reset();
+    VornTest::LibraryScope library;
+    Registry::RegisterStation(kS, &CreateCountedStation);
+    Registry::RegisterStation(kT, &CreateCountedStation);
+    Registry::FindStation(kS);
+    Registry::RetainStation(kT);
+    Registry::DisposeStation(kT);
+
+    std::thread worker([] {
+        Registry::DisposeStation(kS);
+        Registry::ReleaseStation(kT);
+    });
+    worker.join();
+    EXPECT_TRUE(StationCensus::Destroyed().empty());
+
+    Utils::FlushPostedMessagesOnUIThread();
+
+    EXPECT_EQ(StationCensus::Destroyed(),
+              (std::vector<std::string>{"test.lifetime.s", "test.lifetime.t"}));
+    EXPECT_EQ(StationCensus::DestroyingThreads(), OnlyThisThread(2));
+}
+
+// Each road by which the registry destroys a station: the destruction runs on
+// the main thread with the registry's lock free (another thread gets through
+// the registry meanwhile), since a station's destructor is host code.
+std::atomic<int> sProbesDestroyed{0};
+std::atomic<int> sProbesDestroyedUnderTheLock{0};
+
+class LockProbeStation : public CountedStation {
+public:
+    using CountedStation::CountedStation;
+    ~LockProbeStation() override
+    {
+        ++sProbesDestroyed;
+        // If this thread held the registry's lock, the probe would wait for it
+        // until this destructor has returned; it keeps its state alive.
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> probed = done->get_future();
+        std::thread([done] {
+            Registry::FindStation(kUnregistered);
+            done->set_value();
+        }).detach();
+        if (probed.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ++sProbesDestroyedUnderTheLock;
+        }
+    }
+};
+
+Vorn::Station* CreateLockProbe(const ImmutableString& inStationID)
+{
+    return new LockProbeStation(inStationID);
+}
+
+Vorn::Station* CreateLockProbeNamedT(const ImmutableString&)
+{
+    return new LockProbeStation(kT);
+}
+
+Vorn::Station* CreateLockProbeAfterDisposingOfItsRecord(const ImmutableString& inStationID)
+{
+    Registry::DisposeStation(inStationID);
+    return new LockProbeStation(inStationID);
+}
+
+Vorn::Station* CreateLockProbeAfterANestedLookup(const ImmutableString& inStationID)
+{
+    static bool sNested = false;
+    if (!sNested) {
+        sNested = true;
+        Registry::FindStation(inStationID);  // stores a plain station first
+        sNested = false;
+        return new LockProbeStation(inStationID);
+    }
+    return new Vorn::Station(inStationID);
+}
+
+struct DestructionRoad {
+    const char* mName;
+    Vorn::StationFactory mFactory;
+    std::function<void()> mRoad;
+};
+
+class EveryDestructionRoad : public StationLifetimeTest,
+                             public ::testing::WithParamInterface<DestructionRoad> {};
+
+TEST_P(EveryDestructionRoad, DestroysOnTheMainThreadWithTheRegistryLockFree)
+{
+    sProbesDestroyed = 0;
+    sProbesDestroyedUnderTheLock = 0;
+    Registry::RegisterStation(kS, GetParam().mFactory);
+    ContractCapture reports;
+
+    GetParam().mRoad();
+
+    EXPECT_EQ(sProbesDestroyed, 1);
+    EXPECT_EQ(sProbesDestroyedUnderTheLock, 0);
+    EXPECT_EQ(StationCensus::DestroyingThreads(), OnlyThisThread(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, EveryDestructionRoad,
+    ::testing::Values(
+        DestructionRoad{"DisposeStation", &CreateLockProbe,
+                        [] {
+                            Registry::FindStation(kS);
+                            Registry::DisposeStation(kS);
+                        }},
+        DestructionRoad{"ReleaseStation", &CreateLockProbe,
+                        [] {
+                            Registry::RetainStation(kS);
+                            Registry::DisposeStation(kS);
+                            Registry::ReleaseStation(kS);
+                        }},
+        DestructionRoad{"EndOfAUtilitysAction", &CreateLockProbe,
+                        [] {
+                            // The host lets go of its retain during the action.
+                            Utils::RetainStation(kS);
+                            Registry::DisposeStation(kS);
+                            DeliveryLog log;
+                            RecordingListener releaser("releaser", log);
+                            releaser.SetReaction([](RecordingListener&, const Vorn::Message&) {
+                                Utils::ReleaseStation(kS);
+                            });
+                            Utils::AddListener(kS, &releaser);
+                            Utils::BroadcastMessage(kS, PingMessage());
+                        }},
+        DestructionRoad{"Terminate", &CreateLockProbe,
+                        [] {
+                            Registry::FindStation(kS);
+                            Registry::Terminate();
+                        }},
+        DestructionRoad{"FlushOfAWorkersDisposal", &CreateLockProbe,
+                        [] {
+                            Registry::FindStation(kS);
+                            std::thread worker([] { Registry::DisposeStation(kS); });
+                            worker.join();
+                            StationTest::FlushDeferredDisposals();
+                        }},
+        DestructionRoad{"FactoryOfAnotherIdentifier", &CreateLockProbeNamedT,
+                        [] { Registry::FindStation(kS); }},
+        DestructionRoad{"RecordGoneDuringTheFactory", &CreateLockProbeAfterDisposingOfItsRecord,
+                        [] { Registry::FindStation(kS); }},
+        DestructionRoad{"NestedLookupStoredOneFirst", &CreateLockProbeAfterANestedLookup,
+                        [] { Registry::FindStation(kS); }}),
+    [](const ::testing::TestParamInfo<DestructionRoad>& inInfo) { return inInfo.param.mName; });
+
+// A factory that returns a station of another identifier breaks its contract:
+// the registry reports it, destroys that station and stores none, and no
+// record but the one looked up is touched. T, retained by the host and with
+// its disposal pending, is the record a release by the station's own
+// identifier would have hit.
+Vorn::Station* CreateCountedStationNamedT(const ImmutableString&)
+{
+    return new CountedStation(kT);
+}
+
+struct MisnamedCase {
+    const char* mName;
+    std::function<Vorn::Station*()> mLookup;
+    const char* mFunction;
+};
+
+class MisnamedStation : public StationLifetimeTest,
+                        public ::testing::WithParamInterface<MisnamedCase> {};
+
+TEST_P(MisnamedStation, IsReportedDestroyedAndNotStored)
+{
+    Registry::RegisterStation(kT, &CreateCountedStation);
+    Vorn::Station* t = Registry::RetainStation(kT);
+    Registry::DisposeStation(kT);
+    Registry::RegisterStation(kS, &CreateCountedStationNamedT);
+    Vorn::Station* found = t;
+    {
+        ContractCapture reports;
+        found = GetParam().mLookup();
+
+        ASSERT_EQ(reports.Reports().size(), 1u);
+        const hesk::testing::ContractReport report = reports.Reports().front();
+        EXPECT_EQ(report.mCondition, "station->GetStationID() == inStationID");
+        EXPECT_EQ(report.mFunction, GetParam().mFunction);
+        EXPECT_EQ(report.mSourcePath, "..\\..\\Src\\StationRegistry");
+        EXPECT_GT(report.mLine, 0);
+    }
+    EXPECT_EQ(found, nullptr);
+    EXPECT_EQ(StationCensus::Destroyed(), std::vector<std::string>{"test.lifetime.t"});
+    EXPECT_EQ(Registry::FindStation(kT), t);
+    // Nothing was counted on S: its record is erased at once.
+    Registry::DisposeStation(kS);
+    Registry::ReleaseStation(kT);
+    EXPECT_EQ(StationCensus::Destroyed().size(), 2u);
+    EXPECT_EQ(StationCensus::Created().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lookups, MisnamedStation,
+    ::testing::Values(MisnamedCase{"FindStation", [] { return Registry::FindStation(kS); },
+                                   "Vorn::StationRegistry::FindStation"},
+                      MisnamedCase{"RetainStation", [] { return Registry::RetainStation(kS); },
+                                   "Vorn::StationRegistry::RetainStation"},
+                      MisnamedCase{"Utility",
+                                   [] {
+                                       Utils::BroadcastMessage(kS, PingMessage());
+                                       return static_cast<Vorn::Station*>(nullptr);
+                                   },
+                                   "Vorn::StationRegistry::RetainStation"}),
+    [](const ::testing::TestParamInfo<MisnamedCase>& inInfo) { return inInfo.param.mName; });
+
+TEST_F(StationLifetimeTest, MisnamedStationWhoseReportThrowsLeavesNothingStoredOrRetained)
+{
+    Registry::RegisterStation(kS, &CreateCountedStationNamedT);
+    {
+        ContractCapture reports(ContractCapture::Mode::kThrow);
+        try {
+            Registry::RetainStation(kS);
+            ADD_FAILURE() << "the report did not throw";
+        } catch (const std::exception& inError) {
+            EXPECT_TRUE(VornTest::IsContractError(inError));
+        }
+    }
+    EXPECT_EQ(StationCensus::Destroyed(), std::vector<std::string>{"test.lifetime.t"});
+    // A retain left counted would make this disposal pending.
+    Registry::RegisterStation(kT, &CreateCountedStation);
+    EXPECT_EQ(Registry::FindStation(kS), nullptr);
+    Registry::DisposeStation(kS);
+    Registry::RegisterStation(kS, &CreateCountedStation);
+    EXPECT_NE(Registry::FindStation(kS), nullptr);
+}
+
+// A factory that looks its own identifier up (the nested lookup stores a
+// station) and then throws: the retain that the failed lookup counted is
+// taken back although a station exists by now.
+std::atomic<bool> sThrowAfterTheNestedLookup{false};
+
+Vorn::Station* CreateAfterANestedLookupThenThrow(const ImmutableString& inStationID)
+{
+    if (sThrowAfterTheNestedLookup.exchange(false)) {
+        Registry::FindStation(inStationID);
+        throw std::runtime_error("factory failed after its nested lookup");
+    }
+    return new CountedStation(inStationID);
+}
+
+struct ThrowingLookupCase {
+    const char* mName;
+    std::function<void()> mLookup;
+};
+
+class FactoryThatThrowsAfterANestedLookup
+    : public StationLifetimeTest,
+      public ::testing::WithParamInterface<ThrowingLookupCase> {};
+
+TEST_P(FactoryThatThrowsAfterANestedLookup, LeavesNoRetainCounted)
+{
+    Registry::RegisterStation(kS, &CreateAfterANestedLookupThenThrow);
+    sThrowAfterTheNestedLookup = true;
+
+    EXPECT_THROW(GetParam().mLookup(), std::runtime_error);
+
+    ASSERT_NE(Registry::FindStation(kS), nullptr);
+    Registry::DisposeStation(kS);
+    EXPECT_EQ(StationCensus::Destroyed(), std::vector<std::string>{"test.lifetime.s"});
+    EXPECT_EQ(Registry::FindStation(kS), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lookups, FactoryThatThrowsAfterANestedLookup,
+    ::testing::Values(ThrowingLookupCase{"RetainStation", [] { Registry::RetainStation(kS); }},
+                      ThrowingLookupCase{"Utility", [] { Utils::HasListeners(kS); }}),
+    [](const ::testing::TestParamInfo<ThrowingLookupCase>& inInfo) { return inInfo.param.mName; });
+
+}  // namespace
