@@ -1,4 +1,5 @@
 // Interned immutable strings: identity, interning, lifetime, threads.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/Latch.h"
+#include "hesk/TestHooks.h"
 #include "hesk/utility/ImmutableString.h"
 
 namespace {
@@ -212,6 +214,70 @@ TEST(ImmutableString, TextsThatComeAndGoOnManyThreadsKeepOneIdentityWhileAlive)
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(faults[t], 0) << "thread " << t;
     }
+}
+
+TEST(ImmutableString, AfterTheIdentityCounterWrapsNoValueOfALiveTextIsGivenAgain)
+{
+    // Texts made before the wrap and still alive: the wrap must go round them.
+    const ImmutableString heldFirst = ImmutableString::CreateDynamic("vorn.test.wrap.held.1");
+    const ImmutableString heldSecond = ImmutableString::CreateDynamic("vorn.test.wrap.held.2");
+    std::set<std::uint32_t> live = {heldFirst.GetIdentity(), heldSecond.GetIdentity()};
+    const std::uint32_t highestHeld = std::max(heldFirst.GetIdentity(), heldSecond.GetIdentity());
+
+    const std::uint32_t previous = hesk::testing::SetNextImmutableStringIdentity(0xFFFFFFFDu);
+    {
+        // A text made and dropped before the wrap gives its value back.
+        const std::uint32_t dropped =
+            ImmutableString::CreateDynamic("vorn.test.wrap.dropped").GetIdentity();
+        EXPECT_EQ(dropped, 0xFFFFFFFDu);
+    }
+    // Enough new texts, all alive at once, to take every value up to the
+    // highest one held, and past it.
+    std::vector<ImmutableString> made;
+    for (std::uint32_t i = 0; i <= highestHeld + 2; ++i) {
+        made.push_back(
+            ImmutableString::CreateDynamic(("vorn.test.wrap.new." + std::to_string(i)).c_str()));
+        const std::uint32_t identity = made.back().GetIdentity();
+        EXPECT_NE(identity, 0u);
+        EXPECT_TRUE(live.insert(identity).second)
+            << made.back().c_str() << " got the value " << identity << ", which a live text holds";
+    }
+    EXPECT_NE(made.front(), heldFirst);
+    EXPECT_EQ(ImmutableString::CreateStatic("vorn.test.wrap.held.1"), heldFirst);
+    hesk::testing::SetNextImmutableStringIdentity(previous);
+}
+
+// Makes the text again while its last string is being released.
+ImmutableString* sMadeDuringRelease = nullptr;
+void MakeTheTextAgain(const char* inText)
+{
+    if (sMadeDuringRelease != nullptr && sMadeDuringRelease->empty() &&
+        std::strcmp(inText, "vorn.test.dying") == 0) {
+        *sMadeDuringRelease = ImmutableString::CreateDynamic(inText);
+    }
+}
+
+TEST(ImmutableString, ReleaseOfADyingTextLeavesTheNewerEntryOfTheSameTextInPlace)
+{
+    ImmutableString newer;
+    sMadeDuringRelease = &newer;
+    const hesk::testing::ImmutableStringReleaseHook previous =
+        hesk::testing::SetImmutableStringReleaseHook(&MakeTheTextAgain);
+    std::uint32_t dyingIdentity = 0;
+    {
+        const ImmutableString dying = ImmutableString::CreateDynamic("vorn.test.dying");
+        dyingIdentity = dying.GetIdentity();
+    }
+    hesk::testing::SetImmutableStringReleaseHook(previous);
+    sMadeDuringRelease = nullptr;
+
+    // The text was made again between the last release and the table's
+    // cleanup: a new entry with a value of its own, which later texts share.
+    ASSERT_FALSE(newer.empty());
+    EXPECT_NE(newer.GetIdentity(), dyingIdentity);
+    const ImmutableString again = ImmutableString::CreateStatic("vorn.test.dying");
+    EXPECT_EQ(again.GetIdentity(), newer.GetIdentity());
+    EXPECT_STREQ(again.c_str(), "vorn.test.dying");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Gates, recursive mutexes, the main thread and its event-loop adaptor.
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -204,6 +205,80 @@ TEST(RecursiveMutex, AnotherThreadWaitsUntilTheOwnerUnlockedAsOftenAsItLocked)
     worker.join();
     EXPECT_TRUE(workerOwned.load());
 }
+
+TEST(RecursiveMutex, TryLockTakesAFreeOrOwnedMutexAndFailsAtOnceWhileAnotherThreadOwnsIt)
+{
+    LockRecorder recorder;
+    RecursiveMutex mutex;
+    ASSERT_TRUE(mutex.TryLock("Owner::Try"));
+    ASSERT_TRUE(mutex.TryLock("Owner::TryAgain"));  // the owner relocks
+
+    bool workerTook = true;
+    std::thread([&] { workerTook = mutex.TryLock("Worker::Try"); }).join();
+    EXPECT_FALSE(workerTook);
+
+    mutex.Unlock();
+    std::thread([&] { workerTook = mutex.TryLock("Worker::TryWhileHeldOnce"); }).join();
+    EXPECT_FALSE(workerTook);  // still held once
+
+    mutex.Unlock();
+    std::thread([&] {
+        workerTook = mutex.TryLock("Worker::TryWhenFree");
+        if (workerTook) {
+            mutex.Unlock();
+        }
+    }).join();
+    EXPECT_TRUE(workerTook);
+
+    // Free again: a blocking Lock on this thread does not wait.
+    mutex.Lock("Owner::Lock");
+    mutex.Unlock();
+    const std::vector<std::pair<const void*, std::string>> expected = {
+        {&mutex, "Owner::Try"},          {&mutex, "Owner::TryAgain"},
+        {&mutex, "Worker::Try"},         {&mutex, "Worker::TryWhileHeldOnce"},
+        {&mutex, "Worker::TryWhenFree"}, {&mutex, "Owner::Lock"}};
+    EXPECT_EQ(recorder.Calls(), expected);
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define VORN_TEST_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORN_TEST_THREAD_SANITIZER 1
+#endif
+#endif
+
+#ifdef VORN_TEST_THREAD_SANITIZER
+// ThreadSanitizer sees the futex-based mutex: two mutexes taken in both orders
+// are a potential deadlock, which it reports (and, halting, dies with 66).
+void TakeTwoRecursiveMutexesInBothOrders()
+{
+    RecursiveMutex first;
+    RecursiveMutex second;
+    std::thread([&] {
+        first.Lock("Worker::First");
+        first.Lock("Worker::FirstAgain");
+        second.Lock("Worker::Second");
+        second.Unlock();
+        first.Unlock();
+        first.Unlock();
+    }).join();
+    std::thread([&] {
+        second.Lock("Worker::Second");
+        first.Lock("Worker::First");
+        first.Unlock();
+        second.Unlock();
+    }).join();
+    std::exit(0);
+}
+
+TEST(RecursiveMutexDeathTest, ThreadSanitizerReportsALockOrderInversion)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(TakeTwoRecursiveMutexesInBothOrders(), ::testing::ExitedWithCode(66),
+                "lock-order-inversion");
+}
+#endif
 
 // Makes the test's thread the main thread, with a fresh adaptor.
 class Adaptor : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -215,6 +216,71 @@ TEST_F(SmallBlocks, BlocksFreedOnAnotherThreadAreReusedThereWithoutOverlap)
     DisposeBlocks(handedOver);
     DisposeBlocks(after);
 }
+
+// Chunks the allocator may keep once every block of a burst is free again:
+// the freeing thread's list (at most one list's worth of blocks, which came
+// from few chunks since they were carved in order) and four spare chunks per
+// class; far below what the bursts below take (3 to 51 MB).
+constexpr std::size_t kChunkBytesKeptAfterABurst = 8 * 64 * 1024;
+
+struct BurstCase {
+    const char* mName;
+    unsigned mSize;
+    bool mFreedOnAnotherThread;
+};
+
+void PrintTo(const BurstCase& inCase, std::ostream* outStream)
+{
+    *outStream << inCase.mName;
+}
+
+class SmallBlockBurst : public ::testing::TestWithParam<BurstCase> {};
+
+TEST_P(SmallBlockBurst, ChunksGoBackToTheSystemOnceTheBurstIsFreed)
+{
+    const unsigned size = GetParam().mSize;
+    void* first = SmallBlockAllocator::Allocate(size);
+    const std::size_t before = hesk::testing::SmallBlockChunkBytes();
+    SmallBlockAllocator::Dispose(first, size);
+    if (before == 0) {
+        GTEST_SKIP() << "this build hands small blocks to malloc";
+    }
+    std::vector<void*> blocks(200000);
+    std::thread allocating([&] {
+        for (void*& block : blocks) {
+            block = SmallBlockAllocator::Allocate(size);
+        }
+    });
+    allocating.join();
+    const std::size_t during = hesk::testing::SmallBlockChunkBytes();
+    EXPECT_GE(during, blocks.size() * size);  // the burst alone needs that much
+
+    auto freeAll = [&] {
+        for (void* block : blocks) {
+            SmallBlockAllocator::Dispose(block, size);
+        }
+    };
+    if (GetParam().mFreedOnAnotherThread) {
+        std::thread(freeAll).join();  // the freeing thread ends, handing its list back
+    } else {
+        freeAll();
+    }
+    EXPECT_LE(hesk::testing::SmallBlockChunkBytes(), before + kChunkBytesKeptAfterABurst);
+
+    // The allocator still serves blocks of the size afterwards.
+    void* again = SmallBlockAllocator::Allocate(size);
+    std::memset(again, 0x5A, size);
+    SmallBlockAllocator::Dispose(again, size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FreedHereOrThere, SmallBlockBurst,
+    ::testing::Values(BurstCase{"SmallBlocksFreedOnTheTestsThread", 48, false},
+                      BurstCase{"LargestBlocksFreedOnTheTestsThread", 256, false},
+                      BurstCase{"SmallBlocksFreedOnAThreadThatEnds", 16, true}),
+    [](const ::testing::TestParamInfo<BurstCase>& inInfo) {
+        return std::string(inInfo.param.mName);
+    });
 
 TEST_F(SmallBlocks, RequestedFailuresThrowBadAllocForExactlyThatManyAllocations)
 {

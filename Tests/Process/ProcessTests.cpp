@@ -83,7 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
     StoppedOrNot, LibraryUnload,
     ::testing::Values(UnloadCase{"idle", "WithNothingPosted", kUnloadUnsupported},
                       UnloadCase{"stop", "AfterTerminate", kUnloadUnsupported},
-                      UnloadCase{"no-stop", "WithoutTerminate", kUnloadUnsupported}),
+                      UnloadCase{"no-stop", "WithoutTerminate", kUnloadUnsupported},
+                      UnloadCase{"pool", "ManyTimesWhileAThreadPoolPostsAndOutlivesEachLoad",
+                                 kUnloadUnsupported}),
     [](const ::testing::TestParamInfo<UnloadCase>& inInfo) {
         return std::string(inInfo.param.mName);
     });

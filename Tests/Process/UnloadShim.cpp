@@ -13,6 +13,13 @@ public:
     int mValue;
 };
 
+// Counts what it hears; attached only while VornUnloadFlushToAListener runs.
+class CountingListener : public Vorn::Listener {
+public:
+    void ListenToMessage(const Vorn::Message&) override { ++mHeard; }
+    int mHeard = 0;
+};
+
 }  // namespace
 
 extern "C" {
@@ -36,6 +43,28 @@ __attribute__((visibility("default"))) void VornUnloadPostFromWorker(int inCount
         }
     });
     worker.join();
+}
+
+// Posts inCount messages and as many calls from the calling thread, a thread
+// of the host that outlives the library.
+__attribute__((visibility("default"))) void VornUnloadPostOnThisThread(int inCount)
+{
+    for (int i = 0; i < inCount; ++i) {
+        Vorn::StationUtils::PostMessageToUIThread(Vorn::kStation_Repeat, UnloadMessage(i), false);
+        Vorn::AsyncCallFromMainThread([i] { static_cast<void>(i); });
+    }
+}
+
+// Runs the queue on the main thread while a listener is attached to the
+// station that the posts go to, so that messages are delivered (each in a
+// guarded call); returns how many the listener heard.
+__attribute__((visibility("default"))) int VornUnloadFlushToAListener()
+{
+    CountingListener listener;
+    Vorn::StationUtils::AddListener(Vorn::kStation_Repeat, &listener);
+    Vorn::StationUtils::FlushPostedMessagesOnUIThread();
+    Vorn::StationUtils::RemoveListener(Vorn::kStation_Repeat, &listener);
+    return listener.mHeard;
 }
 
 __attribute__((visibility("default"))) void VornUnloadStop()

@@ -1,6 +1,7 @@
 #include "VornFoundation/TestHooks.h"
 
 #include <mutex>
+#include <new>
 
 #include "Hooks.h"
 
@@ -15,12 +16,17 @@ std::atomic<double> gClockValue{0.0};
 namespace {
 std::mutex& ObserverMutex()
 {
-    static std::mutex* sMutex = new std::mutex;
-    return *sMutex;
+    // Constant-initialised and trivially destructible: usable until the end.
+    static std::mutex sMutex;
+    return sMutex;
 }
 Testing::DisposeObserver& Observer()
 {
-    static Testing::DisposeObserver* sObserver = new Testing::DisposeObserver;
+    // Never destroyed (a report may come while the process exits), and not
+    // on the heap, so that an unload of the library leaves nothing behind.
+    alignas(
+        Testing::DisposeObserver) static unsigned char sStorage[sizeof(Testing::DisposeObserver)];
+    static Testing::DisposeObserver* sObserver = new (sStorage) Testing::DisposeObserver;
     return *sObserver;
 }
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <new>
 
 #include "Hooks.h"
 
@@ -33,7 +34,10 @@ ErrorManager::~ErrorManager() = default;
 ErrorManager* ErrorManager::Get(bool)
 {
     // Never destroyed: guarded calls may still run while the process exits.
-    static ErrorManager* sManager = new ProcessErrorManager;
+    // Built in storage of the library's own, not on the heap, so that an
+    // unload of the library leaves nothing behind.
+    alignas(ProcessErrorManager) static unsigned char sStorage[sizeof(ProcessErrorManager)];
+    static ErrorManager* sManager = new (sStorage) ProcessErrorManager;
     return sManager;
 }
 

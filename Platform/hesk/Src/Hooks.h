@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 
 #include "hesk/TestHooks.h"
 
@@ -12,6 +14,13 @@ extern std::atomic<testing::GateWaitHook> gGateWaitHook;
 extern std::atomic<unsigned> gFailingSmallBlockAllocations;
 extern std::atomic<bool> gContractReportsThrow;
 extern std::atomic<testing::GuardedFailurePolicy> gGuardedFailurePolicy;
+extern std::atomic<testing::ImmutableStringReleaseHook> gImmutableStringReleaseHook;
+
+// Bytes of the chunks that the small-block allocator holds from the system.
+std::size_t SmallBlockChunkBytes();
+
+// Sets the interning's identity counter; returns its previous value.
+std::uint32_t ExchangeNextImmutableStringIdentity(std::uint32_t inNext);
 
 // Hands the report to the installed hook; false when there is none.
 bool CallContractReportHook(const testing::ContractReport& inReport);

@@ -1,5 +1,6 @@
 #include "hesk/utility/ImmutableString.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -7,6 +8,10 @@
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "Hooks.h"
 
 namespace hesk {
 namespace utility {
@@ -16,10 +21,21 @@ namespace {
 using Entry = detail::ImmutableStringEntry;
 
 // The table of interned texts.
+//
+// Identities come from a counter. Until it first wraps, each value is new;
+// from the wrap on, a value is handed out only if no entry that is not yet
+// freed carries it, which mLive records from then on. Checking costs nothing
+// before the wrap, and afterwards one set operation per entry made or freed.
 struct InternTable {
     std::mutex mMutex;
     std::unordered_map<std::string_view, Entry*> mEntries;
+    // Entries whose last string is being released and that a newer entry of
+    // the same text has replaced in mEntries: not yet freed, so their values
+    // are still taken. Filled only when a creation meets such a release.
+    std::vector<Entry*> mReplaced;
+    std::unordered_set<std::uint32_t> mLive;
     std::uint32_t mNextIdentity = 1;
+    bool mWrapped = false;
 };
 
 // Made on first use and destroyed with the library, but only when no string
@@ -89,13 +105,45 @@ bool TryRetain(Entry* inEntry)
     return false;
 }
 
+// From the first wrap on, the values of every entry not yet freed are known.
+void StartCheckingIdentities(InternTable& ioTable)
+{
+    ioTable.mWrapped = true;
+    ioTable.mLive.reserve(ioTable.mEntries.size() + ioTable.mReplaced.size());
+    for (const auto& slot : ioTable.mEntries) {
+        ioTable.mLive.insert(slot.second->mIdentity);
+    }
+    for (const Entry* entry : ioTable.mReplaced) {
+        ioTable.mLive.insert(entry->mIdentity);
+    }
+}
+
+// Under the table's lock. Marks the value taken; the caller gives it back
+// with ForgetIdentity if it does not make the entry after all.
 std::uint32_t NextIdentity(InternTable& ioTable)
 {
-    std::uint32_t identity = ioTable.mNextIdentity++;
-    if (identity == 0) {  // wrapped: 0 stays the null string's
-        identity = ioTable.mNextIdentity++;
+    for (;;) {
+        const std::uint32_t identity = ioTable.mNextIdentity++;
+        if (identity == 0) {  // 0 stays the null string's
+            if (!ioTable.mWrapped) {
+                StartCheckingIdentities(ioTable);
+            }
+            continue;
+        }
+        if (!ioTable.mWrapped) {
+            return identity;
+        }
+        if (ioTable.mLive.insert(identity).second) {
+            return identity;
+        }
     }
-    return identity;
+}
+
+void ForgetIdentity(InternTable& ioTable, std::uint32_t inIdentity)
+{
+    if (ioTable.mWrapped) {
+        ioTable.mLive.erase(inIdentity);
+    }
 }
 
 }  // namespace
@@ -141,18 +189,27 @@ ImmutableString ImmutableString::Intern(const char* inText, std::size_t inSize)
     char* storedText = static_cast<char*>(memory) + sizeof(Entry);
     std::memcpy(storedText, inText, inSize);
     storedText[inSize] = '\0';
-    Entry* entry = new (memory)
-        Entry{{1}, NextIdentity(table), static_cast<std::uint32_t>(inSize), storedText};
     const std::string_view key(storedText, inSize);
-    if (found != table.mEntries.end()) {
-        // A dying entry of the same text: its release will see that the slot
-        // is no longer its own and leave it alone.
-        table.mEntries.erase(found);
-    }
+    Entry* entry = nullptr;
     try {
+        if (found != table.mEntries.end()) {
+            table.mReplaced.reserve(table.mReplaced.size() + 1);
+        }
+        entry = new (memory)
+            Entry{{1}, NextIdentity(table), static_cast<std::uint32_t>(inSize), storedText};
+        if (found != table.mEntries.end()) {
+            // A dying entry of the same text: its release will see that the
+            // slot is no longer its own and leave the newer entry alone. The
+            // slot's key is the dying entry's text, so the slot is made anew.
+            table.mReplaced.push_back(found->second);
+            table.mEntries.erase(found);
+        }
         table.mEntries.emplace(key, entry);
     } catch (...) {
-        entry->~Entry();
+        if (entry != nullptr) {
+            ForgetIdentity(table, entry->mIdentity);
+            entry->~Entry();
+        }
         std::free(memory);
         throw;
     }
@@ -161,17 +218,41 @@ ImmutableString ImmutableString::Intern(const char* inText, std::size_t inSize)
 
 void ImmutableString::ReleaseEntry(detail::ImmutableStringEntry* inEntry) noexcept
 {
+    if (testing::ImmutableStringReleaseHook hook =
+            ::hesk::internal::gImmutableStringReleaseHook.load(std::memory_order_relaxed)) {
+        hook(inEntry->mText);
+    }
     InternTable& table = Table();
     {
         std::lock_guard<std::mutex> lock(table.mMutex);
         auto found = table.mEntries.find(std::string_view(inEntry->mText, inEntry->mSize));
         if (found != table.mEntries.end() && found->second == inEntry) {
             table.mEntries.erase(found);
+        } else {
+            // Replaced by a newer entry of the same text, which stays.
+            auto replaced = std::find(table.mReplaced.begin(), table.mReplaced.end(), inEntry);
+            if (replaced != table.mReplaced.end()) {
+                table.mReplaced.erase(replaced);
+            }
         }
+        ForgetIdentity(table, inEntry->mIdentity);
     }
     inEntry->~Entry();
     std::free(inEntry);
 }
 
 }  // namespace utility
+
+namespace internal {
+
+std::uint32_t ExchangeNextImmutableStringIdentity(std::uint32_t inNext)
+{
+    utility::InternTable& table = utility::Table();
+    std::lock_guard<std::mutex> lock(table.mMutex);
+    const std::uint32_t previous = table.mNextIdentity;
+    table.mNextIdentity = inNext;
+    return previous;
+}
+
+}  // namespace internal
 }  // namespace hesk

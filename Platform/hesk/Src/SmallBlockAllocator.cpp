@@ -1,5 +1,7 @@
 #include "hesk/utility/SmallBlockAllocator.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
@@ -24,54 +26,207 @@ void* AllocateFromSystem(std::size_t inSize)
 #ifndef HESK_SMALL_BLOCKS_USE_MALLOC
 
 // Blocks of up to kLargestBlock bytes come from size classes kGranule bytes
-// apart. Each thread keeps a free list per class; a block freed on another
-// thread simply joins that thread's list. Lists that grow long, and the lists
-// of threads that end, go back to a shared pool. Chunks are never returned to
-// the system: they stay listed in the pool, so nothing is lost to view.
+// apart, carved from chunks of kChunkSize bytes, each aligned to its size so
+// that a block finds its chunk from its address. A chunk serves one class and
+// keeps its own list of free blocks.
+//
+// Each thread keeps a free list per class, fed from the chunks kRefillCount
+// blocks at a time; a block freed on another thread simply joins that
+// thread's list. A list that grows past kCacheLimit hands half back, and the
+// lists of threads that end go back whole. A block handed back returns to its
+// chunk; a chunk whose blocks are all back goes back to the system, except
+// kSpareChunksPerClass spares per class (so that a stream of modest bursts
+// does not take fresh pages from the system each time), so that a burst of
+// allocations leaves behind no more than the thread lists and the spares hold.
 constexpr std::size_t kGranule = 16;
 constexpr std::size_t kLargestBlock = 256;
 constexpr std::size_t kClassCount = kLargestBlock / kGranule;
 constexpr std::size_t kChunkSize = 64 * 1024;
 constexpr unsigned kRefillCount = 64;
 constexpr unsigned kCacheLimit = 512;
+constexpr unsigned kSpareChunksPerClass = 4;
 
 struct FreeBlock {
     FreeBlock* mNext;
 };
 
 struct Chunk {
+    // In the class's list of chunks that have blocks to give (mAvailable > 0).
+    Chunk* mPrevious;
     Chunk* mNext;
+    // In the list of every chunk, for the teardown.
+    Chunk* mPreviousOfAll;
+    Chunk* mNextOfAll;
+    FreeBlock* mFree;          // blocks given back
+    std::uint32_t mCarved;     // offset of the first block never handed out
+    std::uint32_t mAvailable;  // blocks in mFree plus those never handed out
+    std::uint32_t mCapacity;
+    std::uint32_t mClass;
+    bool mListed;
 };
+// Blocks start after the header, 16-byte aligned.
+constexpr std::size_t kChunkHeader = (sizeof(Chunk) + kGranule - 1) / kGranule * kGranule;
+static_assert(kChunkHeader <= 128, "the chunk header stays small");
 
-struct SharedPool {
-    std::mutex mMutex;
-    FreeBlock* mFree[kClassCount] = {};
-    Chunk* mChunks = nullptr;
-};
-
-SharedPool& Pool()
+Chunk* ChunkOf(void* inBlock)
 {
-    // Never destroyed: threads may return blocks while the process exits.
-    static SharedPool* sPool = new SharedPool;
-    return *sPool;
+    return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(inBlock) &
+                                    ~static_cast<std::uintptr_t>(kChunkSize - 1));
 }
 
+struct ThreadCache;
+
+struct ClassPool {
+    Chunk* mWithBlocks;        // chunks that have blocks to give, most recent first
+    std::size_t mSpareChunks;  // chunks whose blocks are all back, kept
+};
+
+// Constant-initialised and trivially destructible: usable from the first
+// dynamic initialiser on, and still usable after the teardown below has run
+// (when it left the chunks alone), for a thread that frees blocks while the
+// process exits.
+struct SharedPool {
+    std::mutex mMutex;
+    ClassPool mClasses[kClassCount];
+    Chunk* mAllChunks;
+    std::size_t mChunkCount;
+    ThreadCache* mCaches;  // the caches of the threads that use the allocator
+};
+SharedPool sPool{};
+
+// Set when the library's teardown has given every chunk back: from then on
+// blocks come from malloc, as no block of a chunk is left to free.
+std::atomic<bool> sChunksReleased{false};
+
 // Trivially destructible, so it stays usable until the thread is gone, also
-// after its blocks have been handed back.
+// after its blocks have been handed back. The counts are written only by
+// the owning thread; the teardown reads them.
 struct ThreadCache {
     FreeBlock* mFree[kClassCount];
-    unsigned mCount[kClassCount];
+    std::atomic<unsigned> mCount[kClassCount];
+    ThreadCache* mPrevious;
+    ThreadCache* mNext;
     bool mRegistered;
     bool mRetired;
 };
 thread_local ThreadCache tCache;
 
-void ReturnToPool(std::size_t inClass, FreeBlock* inFirst, FreeBlock* inLast)
+void AddOwnCount(ThreadCache& ioCache, std::size_t inClass, int inDelta)
 {
-    SharedPool& pool = Pool();
-    std::lock_guard<std::mutex> lock(pool.mMutex);
-    inLast->mNext = pool.mFree[inClass];
-    pool.mFree[inClass] = inFirst;
+    const unsigned count = ioCache.mCount[inClass].load(std::memory_order_relaxed);
+    ioCache.mCount[inClass].store(count + static_cast<unsigned>(inDelta),
+                                  std::memory_order_relaxed);
+}
+
+void ListChunk(ClassPool& ioClass, Chunk* ioChunk)
+{
+    ioChunk->mPrevious = nullptr;
+    ioChunk->mNext = ioClass.mWithBlocks;
+    if (ioClass.mWithBlocks != nullptr) {
+        ioClass.mWithBlocks->mPrevious = ioChunk;
+    }
+    ioClass.mWithBlocks = ioChunk;
+    ioChunk->mListed = true;
+}
+
+void UnlistChunk(ClassPool& ioClass, Chunk* ioChunk)
+{
+    if (ioChunk->mPrevious != nullptr) {
+        ioChunk->mPrevious->mNext = ioChunk->mNext;
+    } else {
+        ioClass.mWithBlocks = ioChunk->mNext;
+    }
+    if (ioChunk->mNext != nullptr) {
+        ioChunk->mNext->mPrevious = ioChunk->mPrevious;
+    }
+    ioChunk->mListed = false;
+}
+
+// Under the pool's lock.
+Chunk* NewChunk(SharedPool& ioPool, std::size_t inClass)
+{
+    void* memory = std::aligned_alloc(kChunkSize, kChunkSize);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    auto* chunk = static_cast<Chunk*>(memory);
+    const std::size_t blockSize = (inClass + 1) * kGranule;
+    chunk->mFree = nullptr;
+    chunk->mCarved = static_cast<std::uint32_t>(kChunkHeader);
+    chunk->mCapacity = static_cast<std::uint32_t>((kChunkSize - kChunkHeader) / blockSize);
+    chunk->mAvailable = chunk->mCapacity;
+    chunk->mClass = static_cast<std::uint32_t>(inClass);
+    chunk->mPreviousOfAll = nullptr;
+    chunk->mNextOfAll = ioPool.mAllChunks;
+    if (ioPool.mAllChunks != nullptr) {
+        ioPool.mAllChunks->mPreviousOfAll = chunk;
+    }
+    ioPool.mAllChunks = chunk;
+    ++ioPool.mChunkCount;
+    ListChunk(ioPool.mClasses[inClass], chunk);
+    // A new chunk is a spare until a block leaves it.
+    ++ioPool.mClasses[inClass].mSpareChunks;
+    return chunk;
+}
+
+// Under the pool's lock: a block out of a listed chunk.
+FreeBlock* TakeBlock(ClassPool& ioClass, Chunk* ioChunk)
+{
+    if (ioChunk->mAvailable == ioChunk->mCapacity) {
+        --ioClass.mSpareChunks;
+    }
+    FreeBlock* block = ioChunk->mFree;
+    if (block != nullptr) {
+        ioChunk->mFree = block->mNext;
+    } else {
+        block = reinterpret_cast<FreeBlock*>(reinterpret_cast<char*>(ioChunk) + ioChunk->mCarved);
+        ioChunk->mCarved += static_cast<std::uint32_t>((ioChunk->mClass + 1) * kGranule);
+    }
+    if (--ioChunk->mAvailable == 0) {
+        UnlistChunk(ioClass, ioChunk);
+    }
+    return block;
+}
+
+// Under the pool's lock: a block goes back to its chunk, and a chunk whose
+// blocks are all back goes back to the system unless it is kept as a spare.
+void GiveBackBlock(SharedPool& ioPool, FreeBlock* inBlock)
+{
+    Chunk* chunk = ChunkOf(inBlock);
+    ClassPool& sizeClass = ioPool.mClasses[chunk->mClass];
+    inBlock->mNext = chunk->mFree;
+    chunk->mFree = inBlock;
+    if (!chunk->mListed) {
+        ListChunk(sizeClass, chunk);
+    }
+    if (++chunk->mAvailable != chunk->mCapacity) {
+        return;
+    }
+    if (sizeClass.mSpareChunks < kSpareChunksPerClass) {
+        ++sizeClass.mSpareChunks;
+        return;
+    }
+    UnlistChunk(sizeClass, chunk);
+    if (chunk->mPreviousOfAll != nullptr) {
+        chunk->mPreviousOfAll->mNextOfAll = chunk->mNextOfAll;
+    } else {
+        ioPool.mAllChunks = chunk->mNextOfAll;
+    }
+    if (chunk->mNextOfAll != nullptr) {
+        chunk->mNextOfAll->mPreviousOfAll = chunk->mPreviousOfAll;
+    }
+    --ioPool.mChunkCount;
+    std::free(chunk);
+}
+
+void GiveBackList(FreeBlock* inFirst)
+{
+    std::lock_guard<std::mutex> lock(sPool.mMutex);
+    while (inFirst != nullptr) {
+        FreeBlock* next = inFirst->mNext;
+        GiveBackBlock(sPool, inFirst);
+        inFirst = next;
+    }
 }
 
 // Runs when a thread that used the allocator ends.
@@ -79,18 +234,30 @@ void HandBackCache(void* inCache)
 {
     ThreadCache& cache = *static_cast<ThreadCache*>(inCache);
     cache.mRetired = true;
+    if (sChunksReleased.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(sPool.mMutex);
     for (std::size_t i = 0; i < kClassCount; ++i) {
-        FreeBlock* first = cache.mFree[i];
-        if (first == nullptr) {
-            continue;
+        FreeBlock* block = cache.mFree[i];
+        while (block != nullptr) {
+            FreeBlock* next = block->mNext;
+            GiveBackBlock(sPool, block);
+            block = next;
         }
-        FreeBlock* last = first;
-        while (last->mNext != nullptr) {
-            last = last->mNext;
-        }
-        ReturnToPool(i, first, last);
         cache.mFree[i] = nullptr;
-        cache.mCount[i] = 0;
+        cache.mCount[i].store(0, std::memory_order_relaxed);
+    }
+    if (cache.mRegistered) {
+        if (cache.mPrevious != nullptr) {
+            cache.mPrevious->mNext = cache.mNext;
+        } else {
+            sPool.mCaches = cache.mNext;
+        }
+        if (cache.mNext != nullptr) {
+            cache.mNext->mPrevious = cache.mPrevious;
+        }
+        cache.mRegistered = false;
     }
 }
 
@@ -111,11 +278,9 @@ public:
     CacheKey(const CacheKey&) = delete;
     CacheKey& operator=(const CacheKey&) = delete;
 
-    void Register(ThreadCache& ioCache)
+    bool Register(ThreadCache& ioCache)
     {
-        if (mValid && pthread_setspecific(mKey, &ioCache) == 0) {
-            ioCache.mRegistered = true;
-        }
+        return mValid && pthread_setspecific(mKey, &ioCache) == 0;
     }
 
 private:
@@ -123,64 +288,93 @@ private:
     bool mValid;
 };
 
-// Makes sure this thread's cache goes back to the pool when the thread ends.
+// Makes sure this thread's cache goes back to the pool when the thread ends,
+// and that the teardown can count what it holds.
 void RegisterCache(ThreadCache& ioCache)
 {
     static CacheKey sKey;
-    if (!ioCache.mRegistered && !ioCache.mRetired) {
-        sKey.Register(ioCache);
+    if (ioCache.mRegistered || ioCache.mRetired || !sKey.Register(ioCache)) {
+        return;
     }
-}
-
-FreeBlock* CarveChunk(SharedPool& ioPool, std::size_t inClass)
-{
-    const std::size_t blockSize = (inClass + 1) * kGranule;
-    char* memory = static_cast<char*>(AllocateFromSystem(kChunkSize));
-    auto* chunk = reinterpret_cast<Chunk*>(memory);
-    chunk->mNext = ioPool.mChunks;
-    ioPool.mChunks = chunk;
-    // The first granule holds the chunk's link, so blocks stay 16-byte aligned.
-    FreeBlock* first = nullptr;
-    for (std::size_t offset = kChunkSize - blockSize; offset >= kGranule; offset -= blockSize) {
-        auto* block = reinterpret_cast<FreeBlock*>(memory + offset);
-        block->mNext = first;
-        first = block;
-        if (offset < kGranule + blockSize) {
-            break;
-        }
+    std::lock_guard<std::mutex> lock(sPool.mMutex);
+    ioCache.mPrevious = nullptr;
+    ioCache.mNext = sPool.mCaches;
+    if (sPool.mCaches != nullptr) {
+        sPool.mCaches->mPrevious = &ioCache;
     }
-    return first;
+    sPool.mCaches = &ioCache;
+    ioCache.mRegistered = true;
 }
 
 void* Refill(std::size_t inClass)
 {
     ThreadCache& cache = tCache;
     RegisterCache(cache);
-    SharedPool& pool = Pool();
-    std::lock_guard<std::mutex> lock(pool.mMutex);
-    FreeBlock* list = pool.mFree[inClass];
-    if (list == nullptr) {
-        list = CarveChunk(pool, inClass);
+    std::lock_guard<std::mutex> lock(sPool.mMutex);
+    ClassPool& sizeClass = sPool.mClasses[inClass];
+    if (sizeClass.mWithBlocks == nullptr) {
+        NewChunk(sPool, inClass);
     }
-    // Keep one block for the caller and up to kRefillCount in the cache.
-    FreeBlock* result = list;
-    FreeBlock* rest = list->mNext;
-    FreeBlock* last = nullptr;
-    unsigned taken = 0;
-    for (FreeBlock* block = rest; block != nullptr && taken < kRefillCount; block = block->mNext) {
-        last = block;
-        ++taken;
-    }
-    if (cache.mRetired || last == nullptr) {
-        pool.mFree[inClass] = rest;
+    // One block for the caller and, unless the thread is ending, up to
+    // kRefillCount for its cache, from the chunks listed first.
+    void* result = TakeBlock(sizeClass, sizeClass.mWithBlocks);
+    if (cache.mRetired) {
         return result;
     }
-    pool.mFree[inClass] = last->mNext;
-    last->mNext = cache.mFree[inClass];
-    cache.mFree[inClass] = rest;
-    cache.mCount[inClass] += taken;
+    unsigned taken = 0;
+    while (taken < kRefillCount && sizeClass.mWithBlocks != nullptr) {
+        FreeBlock* block = TakeBlock(sizeClass, sizeClass.mWithBlocks);
+        block->mNext = cache.mFree[inClass];
+        cache.mFree[inClass] = block;
+        ++taken;
+    }
+    AddOwnCount(cache, inClass, static_cast<int>(taken));
     return result;
 }
+
+// The library's teardown, at unload or process exit, after the objects of
+// the libraries built on this one are gone. If no block is in use (every
+// block is back in its chunk or in a thread's list), every chunk goes back to
+// the system: an unload that a host repeats then strands nothing. If some
+// block is still in use, nothing is freed, since its holder may still free
+// it (or a thread may still be running while the process exits).
+class ChunkTeardown {
+public:
+    constexpr ChunkTeardown() = default;
+    ChunkTeardown(const ChunkTeardown&) = delete;
+    ChunkTeardown& operator=(const ChunkTeardown&) = delete;
+    ~ChunkTeardown()
+    {
+        std::lock_guard<std::mutex> lock(sPool.mMutex);
+        std::size_t outOfChunks = 0;
+        for (Chunk* chunk = sPool.mAllChunks; chunk != nullptr; chunk = chunk->mNextOfAll) {
+            outOfChunks += chunk->mCapacity - chunk->mAvailable;
+        }
+        std::size_t cached = 0;
+        for (ThreadCache* cache = sPool.mCaches; cache != nullptr; cache = cache->mNext) {
+            for (std::size_t i = 0; i < kClassCount; ++i) {
+                cached += cache->mCount[i].load(std::memory_order_relaxed);
+            }
+        }
+        if (outOfChunks != cached) {
+            return;
+        }
+        sChunksReleased.store(true, std::memory_order_release);
+        Chunk* chunk = sPool.mAllChunks;
+        while (chunk != nullptr) {
+            Chunk* next = chunk->mNextOfAll;
+            std::free(chunk);
+            chunk = next;
+        }
+        sPool.mAllChunks = nullptr;
+        sPool.mChunkCount = 0;
+        for (ClassPool& sizeClass : sPool.mClasses) {
+            sizeClass = ClassPool{};
+        }
+        sPool.mCaches = nullptr;
+    }
+};
+ChunkTeardown sTeardown;
 
 #endif
 
@@ -194,7 +388,7 @@ void* SmallBlockAllocator::Allocate(unsigned inSize)
 #ifdef HESK_SMALL_BLOCKS_USE_MALLOC
     return AllocateFromSystem(inSize);
 #else
-    if (inSize > kLargestBlock) {
+    if (inSize > kLargestBlock || sChunksReleased.load(std::memory_order_relaxed)) {
         return AllocateFromSystem(inSize);
     }
     const std::size_t sizeClass = inSize == 0 ? 0 : (inSize - 1) / kGranule;
@@ -202,7 +396,7 @@ void* SmallBlockAllocator::Allocate(unsigned inSize)
     FreeBlock* block = cache.mFree[sizeClass];
     if (block != nullptr) {
         cache.mFree[sizeClass] = block->mNext;
-        --cache.mCount[sizeClass];
+        AddOwnCount(cache, sizeClass, -1);
         return block;
     }
     return Refill(sizeClass);
@@ -218,7 +412,7 @@ void SmallBlockAllocator::Dispose(void* inBlock, unsigned inSize) noexcept
     (void)inSize;
     std::free(inBlock);
 #else
-    if (inSize > kLargestBlock) {
+    if (inSize > kLargestBlock || sChunksReleased.load(std::memory_order_relaxed)) {
         std::free(inBlock);
         return;
     }
@@ -226,7 +420,8 @@ void SmallBlockAllocator::Dispose(void* inBlock, unsigned inSize) noexcept
     auto* block = static_cast<FreeBlock*>(inBlock);
     ThreadCache& cache = tCache;
     if (cache.mRetired) {
-        ReturnToPool(sizeClass, block, block);
+        block->mNext = nullptr;
+        GiveBackList(block);
         return;
     }
     if (!cache.mRegistered) {
@@ -236,20 +431,36 @@ void SmallBlockAllocator::Dispose(void* inBlock, unsigned inSize) noexcept
     }
     block->mNext = cache.mFree[sizeClass];
     cache.mFree[sizeClass] = block;
-    if (++cache.mCount[sizeClass] > kCacheLimit) {
-        // Hand half of the list back, so a thread that only frees (a consumer
-        // of blocks allocated elsewhere) does not hoard them.
-        FreeBlock* first = cache.mFree[sizeClass];
-        FreeBlock* last = first;
+    AddOwnCount(cache, sizeClass, 1);
+    if (cache.mCount[sizeClass].load(std::memory_order_relaxed) > kCacheLimit) {
+        // Hand the older half of the list back, so a thread that only frees
+        // (a consumer of blocks allocated elsewhere) does not hoard them and
+        // their chunks can go back to the system.
+        FreeBlock* keptLast = cache.mFree[sizeClass];
         for (unsigned i = 1; i < kCacheLimit / 2; ++i) {
-            last = last->mNext;
+            keptLast = keptLast->mNext;
         }
-        cache.mFree[sizeClass] = last->mNext;
-        cache.mCount[sizeClass] -= kCacheLimit / 2;
-        ReturnToPool(sizeClass, first, last);
+        FreeBlock* handedBack = keptLast->mNext;
+        keptLast->mNext = nullptr;
+        AddOwnCount(cache, sizeClass, -static_cast<int>(kCacheLimit / 2 + 1));
+        GiveBackList(handedBack);
     }
 #endif
 }
 
 }  // namespace utility
+
+namespace internal {
+
+std::size_t SmallBlockChunkBytes()
+{
+#ifdef HESK_SMALL_BLOCKS_USE_MALLOC
+    return 0;
+#else
+    std::lock_guard<std::mutex> lock(utility::sPool.mMutex);
+    return utility::sPool.mChunkCount * utility::kChunkSize;
+#endif
+}
+
+}  // namespace internal
 }  // namespace hesk

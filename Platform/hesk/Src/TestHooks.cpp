@@ -1,6 +1,7 @@
 #include "hesk/TestHooks.h"
 
 #include <mutex>
+#include <new>
 
 #include "Hooks.h"
 #include "hesk/threads/RecursiveMutex.h"
@@ -9,6 +10,7 @@ namespace hesk {
 namespace internal {
 
 std::atomic<testing::GateWaitHook> gGateWaitHook{nullptr};
+std::atomic<testing::ImmutableStringReleaseHook> gImmutableStringReleaseHook{nullptr};
 std::atomic<unsigned> gFailingSmallBlockAllocations{0};
 std::atomic<bool> gContractReportsThrow{false};
 std::atomic<testing::GuardedFailurePolicy> gGuardedFailurePolicy{
@@ -17,12 +19,17 @@ std::atomic<testing::GuardedFailurePolicy> gGuardedFailurePolicy{
 namespace {
 std::mutex& ReportHookMutex()
 {
-    static std::mutex* sMutex = new std::mutex;
-    return *sMutex;
+    // Constant-initialised and trivially destructible: usable until the end.
+    static std::mutex sMutex;
+    return sMutex;
 }
 testing::ContractReportHook& ReportHook()
 {
-    static testing::ContractReportHook* sHook = new testing::ContractReportHook;
+    // Never destroyed (a report may come while the process exits), and not
+    // on the heap, so that an unload of the library leaves nothing behind.
+    alignas(testing::ContractReportHook) static unsigned char
+        sStorage[sizeof(testing::ContractReportHook)];
+    static testing::ContractReportHook* sHook = new (sStorage) testing::ContractReportHook;
     return *sHook;
 }
 }  // namespace
@@ -76,6 +83,21 @@ LockHook SetLockHook(LockHook inHook)
 GateWaitHook SetGateWaitHook(GateWaitHook inHook)
 {
     return internal::gGateWaitHook.exchange(inHook);
+}
+
+std::size_t SmallBlockChunkBytes()
+{
+    return internal::SmallBlockChunkBytes();
+}
+
+std::uint32_t SetNextImmutableStringIdentity(std::uint32_t inNext)
+{
+    return internal::ExchangeNextImmutableStringIdentity(inNext);
+}
+
+ImmutableStringReleaseHook SetImmutableStringReleaseHook(ImmutableStringReleaseHook inHook)
+{
+    return internal::gImmutableStringReleaseHook.exchange(inHook);
 }
 
 }  // namespace testing

@@ -7,6 +7,8 @@
 // previous value).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -43,6 +45,11 @@ HESK_API GuardedFailurePolicy SetGuardedFailurePolicy(GuardedFailurePolicy inPol
 // 0 cancels what is left.
 HESK_API void FailNextSmallBlockAllocations(unsigned inCount);
 
+// Bytes that the small-block allocator holds from the system for its small
+// blocks (whole chunks, whether their blocks are in use or free); 0 in builds
+// where it hands every block to malloc.
+HESK_API std::size_t SmallBlockChunkBytes();
+
 // Called on every RecursiveMutex::Lock with the mutex and the label, on the
 // locking thread, before it blocks. Null removes the hook.
 using LockHook = void (*)(const void* inMutex, const char* inLabel);
@@ -55,6 +62,21 @@ HESK_API LockHook SetLockHook(LockHook inHook);
 // Null removes the hook.
 using GateWaitHook = void (*)(const void* inGate);
 HESK_API GateWaitHook SetGateWaitHook(GateWaitHook inHook);
+
+// Sets the value that the next new interned text of ImmutableString takes as
+// its identity (the counter moves on from there, skipping 0), and returns the
+// counter's previous value. Lets a test reach the wrap of the 32-bit counter
+// at once. Move it forward, or past the wrap: until the counter has wrapped
+// once, its values are taken to be unused.
+HESK_API std::uint32_t SetNextImmutableStringIdentity(std::uint32_t inNext);
+
+// Called on the releasing thread with the text of an interned entry whose
+// last string is being destroyed, after its count has fallen to 0 and before
+// the intern table forgets it; the hook may make strings, also of that text.
+// Null removes the hook.
+using ImmutableStringReleaseHook = void (*)(const char* inText);
+HESK_API ImmutableStringReleaseHook
+SetImmutableStringReleaseHook(ImmutableStringReleaseHook inHook);
 
 }  // namespace testing
 }  // namespace hesk

@@ -8,6 +8,22 @@
 // thread may queue calls; the owning thread runs them, either from its event
 // loop or when asked to.
 //
+// Order: calls run in the order in which they were queued (for calls queued
+// on different threads at the same time, in the order in which their
+// QueueCall calls took effect). This holds across nested runs (a call that
+// runs RunQueuedCalls again) and after a call that throws: see RunQueuedCalls.
+//
+// Cost: the queue is unbounded; QueueCall never blocks for room and never
+// drops a call. Each queued call holds a 32-byte small block (its copy of
+// the boost::function) and an 8-byte slot in a 256-byte block of 30 slots,
+// about 41 bytes in all, until it has run, plus whatever the function object
+// itself owns; nothing else grows with the queue, and the blocks go back to
+// the small-block allocator as the calls run.
+//
+// User code: the copy, the run and the destruction of a queued function, and
+// the wake-up handler, never run while the adaptor holds its own lock, so any
+// of them may queue calls or ask about the queue.
+//
 // Connecting an event loop: install a wake-up handler with SetWakeUpHandler.
 // It is called on the queuing thread whenever a call is queued into an empty
 // queue, so the loop learns that calls wait without polling; the loop then
@@ -36,9 +52,25 @@ public:
     virtual bool CanRunQueuedCalls() = 0;
 
     // Runs, on the calling thread and before returning, the calls that were
-    // queued when it started, oldest first. Calls queued by a running call wait
-    // for the next RunQueuedCalls. If a call throws, the calls after it stay
-    // queued, in order, and the exception leaves RunQueuedCalls.
+    // queued when it started, oldest first; each call is destroyed as soon as
+    // it has run. Calls queued by a running call wait for the next
+    // RunQueuedCalls.
+    //
+    // Nested runs: a running call that runs RunQueuedCalls again goes on with
+    // the rest of the outer batch first, then with the calls queued since the
+    // outer run started, up to those waiting when the nested run started; the
+    // outer run then has nothing left and returns.
+    //
+    // If a call throws, it has had its one run and is destroyed; the calls of
+    // the batch after it stay queued, in order, ahead of the calls queued
+    // during the run, and the exception leaves RunQueuedCalls (and every
+    // nested run it passes through). This costs the same whatever the number
+    // of calls left.
+    //
+    // The order holds for the runs of one thread. A run on another thread
+    // while one is in progress (the owning thread is the one meant to run the
+    // queue) runs the calls waiting at its start on its own, in their order,
+    // but in no defined order against the other thread's batch.
     virtual void RunQueuedCalls() = 0;
 
     // The handler runs on the queuing thread each time a call is queued into an
@@ -48,7 +80,9 @@ public:
     // thread.
     virtual void SetWakeUpHandler(const boost::function<void()>& inHandler) = 0;
 
-    // Number of calls waiting. Threads: any thread.
+    // Number of calls waiting: queued and not yet taken by a run (a run in
+    // progress has taken its batch; a throwing call gives the rest back).
+    // Threads: any thread.
     virtual std::size_t QueuedCallCount() = 0;
 
     // A Linux eventfd that is readable while calls wait, for a poll- or
@@ -60,6 +94,11 @@ public:
     // the system gave no descriptor. The descriptor is made by the first call
     // (readable at once if calls wait then). Threads: any thread.
     virtual int GetWakeUpDescriptor() = 0;
+
+    // The highest QueuedCallCount the adaptor has had since it was made: how
+    // large a burst of calls grew before the loop ran it. Threads: any thread;
+    // it reads no lock, so a count that is rising may show a moment late.
+    virtual std::size_t HighestQueuedCallCount() = 0;
 };
 
 // Makes the calling thread the main thread and returns a new adaptor for its

@@ -8,6 +8,9 @@
 //
 // Locking a free mutex, relocking it and unlocking it cost a few instructions
 // inline, without a call; only a thread that has to wait goes to the kernel.
+// In ThreadSanitizer builds every lock and unlock is also announced to the
+// sanitizer, so that it checks what the mutex protects and the order in which
+// mutexes are taken.
 //
 // Threads: any thread; Unlock must come from the thread that locked.
 #pragma once
@@ -16,6 +19,18 @@
 #include <cstdint>
 
 #include "hesk/Export.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define HESK_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HESK_THREAD_SANITIZER 1
+#endif
+#endif
+
+#ifdef HESK_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace hesk {
 namespace threads {
@@ -28,8 +43,30 @@ HESK_API extern std::atomic<LockObserver> gLockObserver;
 
 class HESK_API RecursiveMutex {
 public:
-    RecursiveMutex() noexcept = default;
+    // Constant-initialised where it can be, so that a mutex of static storage
+    // is usable before any dynamic initialiser runs.
+    constexpr RecursiveMutex() noexcept
+    {
+#ifdef HESK_THREAD_SANITIZER
+        // A mutex made during constant initialisation is announced by its
+        // first lock instead, which passes the same flags.
+        if (!__builtin_is_constant_evaluated()) {
+            __tsan_mutex_create(this, kSanitizerFlags);
+        }
+#endif
+    }
+#ifdef HESK_THREAD_SANITIZER
+    ~RecursiveMutex()
+    {
+        // A mutex still held at its destruction (a static lock that another
+        // thread holds while the process exits) stays known to the sanitizer.
+        if (mState.load(std::memory_order_relaxed) == kUnlocked) {
+            __tsan_mutex_destroy(this, kSanitizerFlags);
+        }
+    }
+#else
     ~RecursiveMutex() = default;
+#endif
     RecursiveMutex(const RecursiveMutex&) = delete;
     RecursiveMutex& operator=(const RecursiveMutex&) = delete;
 
@@ -40,11 +77,13 @@ public:
         if (detail::LockObserver observer = detail::gLockObserver.load(std::memory_order_relaxed)) {
             observer(this, inLabel);
         }
+        AnnouncePreLock(0);
         const std::uintptr_t self = CurrentThreadTag();
         // Only this thread can have stored its own tag, so a relaxed read that
         // finds it proves ownership.
         if (mOwner.load(std::memory_order_relaxed) == self) {
             ++mDepth;
+            AnnouncePostLock(0);
             return;
         }
         int unlocked = kUnlocked;
@@ -54,42 +93,84 @@ public:
         }
         mOwner.store(self, std::memory_order_relaxed);
         mDepth = 1;
+        AnnouncePostLock(0);
     }
 
-    // Takes the mutex only if that needs no wait: true when the calling thread
-    // now owns it (then it must unlock as for Lock), false at once when another
-    // thread owns it. inLabel as for Lock.
+    // Takes the mutex if that needs no wait: true when the calling thread now
+    // owns it (also when it owned it already, and then it must unlock once
+    // more), false at once when another thread owns it. The lock hook sees the
+    // attempt as it sees a Lock.
     bool TryLock(const char* inLabel)
     {
-        static_cast<void>(inLabel);
+        if (detail::LockObserver observer = detail::gLockObserver.load(std::memory_order_relaxed)) {
+            observer(this, inLabel);
+        }
+        AnnouncePreLock(kTryFlag);
         const std::uintptr_t self = CurrentThreadTag();
         if (mOwner.load(std::memory_order_relaxed) == self) {
             ++mDepth;
+            AnnouncePostLock(kTryFlag);
             return true;
         }
         int unlocked = kUnlocked;
         if (!mState.compare_exchange_strong(unlocked, kLocked, std::memory_order_acquire,
                                             std::memory_order_relaxed)) {
+            AnnouncePostLock(kTryFlag | kTryFailedFlag);
             return false;
         }
         mOwner.store(self, std::memory_order_relaxed);
         mDepth = 1;
+        AnnouncePostLock(kTryFlag);
         return true;
     }
 
     void Unlock()
     {
+        AnnouncePreUnlock();
         if (--mDepth != 0) {
+            AnnouncePostUnlock();
             return;
         }
         mOwner.store(0, std::memory_order_relaxed);
         if (mState.exchange(kUnlocked, std::memory_order_release) == kLockedWithWaiters) {
             WakeWaiter();
         }
+        AnnouncePostUnlock();
     }
 
 private:
     enum : int { kUnlocked = 0, kLocked = 1, kLockedWithWaiters = 2 };
+
+#ifdef HESK_THREAD_SANITIZER
+    // Every relock is announced as a lock of its own; the sanitizer counts the
+    // depth itself.
+    static constexpr unsigned kSanitizerFlags = __tsan_mutex_write_reentrant;
+    static constexpr unsigned kTryFlag = __tsan_mutex_try_lock;
+    static constexpr unsigned kTryFailedFlag = __tsan_mutex_try_lock_failed;
+    void AnnouncePreLock(unsigned inFlags)
+    {
+        __tsan_mutex_pre_lock(this, kSanitizerFlags | inFlags);
+    }
+    void AnnouncePostLock(unsigned inFlags)
+    {
+        __tsan_mutex_post_lock(this, kSanitizerFlags | inFlags, 0);
+    }
+    void AnnouncePreUnlock()
+    {
+        __tsan_mutex_pre_unlock(this, kSanitizerFlags);
+    }
+    void AnnouncePostUnlock()
+    {
+        __tsan_mutex_post_unlock(this, kSanitizerFlags);
+    }
+#else
+    static constexpr unsigned kTryFlag = 0;
+    static constexpr unsigned kTryFailedFlag = 0;
+    void AnnouncePreLock(unsigned) {}
+    void AnnouncePostLock(unsigned) {}
+    void AnnouncePreUnlock() {}
+    void AnnouncePostUnlock() {}
+#endif
 
     // Unique among the threads alive at one time: the thread's control block.
     static std::uintptr_t CurrentThreadTag() noexcept
