@@ -6,6 +6,9 @@
 # Defaults: 300 s for each of the four stress tests, a fresh seed, the plain
 # build. The seed is printed; pass it again to replay the main thread's
 # choices. Fails on the first broken rule, with the operations that led to it.
+# VORN_STRESS_OPS chooses the lifetime operations (default all), e.g.
+# VORN_STRESS_OPS=relay,dispose or VORN_STRESS_OPS=-terminate,-restart; the
+# names are listed in Tests/Stress/StressDriver.h.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -277,6 +278,7 @@ public:
     void OnHostArmed(ProbeHost* inHost, bool inArmed);
     void OnContractReport() { mContractReports.fetch_add(1, std::memory_order_relaxed); }
     void Fault(const std::string& inWhat);
+    void AppendTrace();
     bool Failed() const { return mFailed.load(); }
     std::string Failure() const
     {
@@ -434,6 +436,7 @@ private:
     void TerminatorDelivery();
     void OpRestart();
     void OpMisnamedFactory();
+    void OpDisposeOwnStation();
     void StopLibrary(bool inOnHelper);
     void StartLibrary();
     void ParkWorkers();
@@ -454,6 +457,7 @@ private:
     Choices& mChoices;
     DriverOptions mOptions;
     std::thread::id mMainThread;
+    std::chrono::steady_clock::time_point mStart = std::chrono::steady_clock::now();
 
     Channel mChannels[kChannels];
     std::unique_ptr<Vorn::Broadcaster> mPlainBroadcaster;
@@ -759,6 +763,9 @@ Driver::Impl::Impl(Choices& inChoices, const DriverOptions& inOptions)
     if ((operations & kOperationHosts) != 0) {
         add(1, &Impl::OpHostileHost);
     }
+    if ((operations & kOperationWorkerStations) != 0) {
+        add(2, &Impl::OpDisposeOwnStation);
+    }
     if ((operations & kOperationSwitch) != 0) {
         add(1, &Impl::OpHandoff);
     }
@@ -837,18 +844,29 @@ void Driver::Impl::Fault(const std::string& inWhat)
     if (mFailed.load()) {
         return;
     }
-    mFailure = inWhat;
-    // At once: what follows a fault may crash before the run can report it.
-    std::fprintf(stderr, "stress fault: %s\n", inWhat.c_str());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - mStart).count();
+    char when[48];
+    std::snprintf(when, sizeof(when), " (after %.3f s)", seconds);
+    mFailure = inWhat + when;
     if (std::this_thread::get_id() == mMainThread) {
-        mFailure += "\nLast main-thread operations, oldest first:";
-        const unsigned count = std::min(mNextTrace, 48u);
-        for (unsigned index = mNextTrace - count; index != mNextTrace; ++index) {
-            mFailure += "\n  ";
-            mFailure += mTrace[index % 48];
-        }
+        AppendTrace();
     }
+    // At once: what follows a fault may crash before the run can report it.
+    std::fprintf(stderr, "stress fault: %s\n", mFailure.c_str());
     mFailed.store(true);
+}
+
+// The caller holds mFailureMutex and runs on the main thread, which alone
+// writes the trace.
+void Driver::Impl::AppendTrace()
+{
+    mFailure += "\nLast main-thread operations, oldest first:";
+    const unsigned count = std::min(mNextTrace, 48u);
+    for (unsigned index = mNextTrace - count; index != mNextTrace; ++index) {
+        mFailure += "\n  ";
+        mFailure += mTrace[index % 48];
+    }
 }
 
 DriverFigures Driver::Impl::Figures() const
@@ -1762,6 +1780,11 @@ void Driver::Impl::Run(const std::function<bool()>& inKeepGoing)
     mWorkers.clear();
     JoinLockChecks();
     if (Failed()) {
+        // A fault found on another thread: what the main thread was doing.
+        std::lock_guard<std::mutex> lock(mFailureMutex);
+        if (mFailure.find("\nLast main-thread operations") == std::string::npos) {
+            AppendTrace();
+        }
         return;
     }
     mDraining = true;
@@ -2559,6 +2582,17 @@ void Driver::Impl::HandoffDelivery(ProbeListener* inListener)
     std::unique_lock<std::mutex> lock(handoff->mMutex);
     handoff->mChanged.wait_for(lock, std::chrono::milliseconds(2),
                                [handoff] { return handoff->mDeleted; });
+}
+
+// A disposal on the main thread of a station nobody else knows, which also
+// destroys the stations that workers disposed of meanwhile.
+void Driver::Impl::OpDisposeOwnStation()
+{
+    const hesk::utility::ImmutableString stationID = Vorn::StationRegistry::UniqueStationID();
+    Vorn::StationRegistry::RegisterStation(stationID, &CreateProbeStation);
+    Vorn::StationRegistry::FindStation(stationID);
+    Trace("dispose of a station of the main thread's own");
+    Vorn::StationRegistry::DisposeStation(stationID);
 }
 
 void Driver::Impl::ParkWorkers()
