@@ -201,16 +201,18 @@ protected:
 };
 
 // A station that knows when a broadcast on it or a relay through it runs, and
-// checks at its destruction that none does and that the thread is right.
+// checks at its destruction that none does and that the thread is right. Its
+// own overrides are such uses too: a host's station class may well do more
+// after the base call returns.
 class ProbeStation final : public Vorn::Station {
 public:
     explicit ProbeStation(const hesk::utility::ImmutableString& inStationID)
-        : Vorn::Station(inStationID)
+        : Vorn::Station(inStationID), mUses(std::make_shared<std::atomic<int>>(0))
     {
     }
     ~ProbeStation() override
     {
-        if (mUses.load() != 0) {
+        if (mUses->load() != 0) {
             ProbeFault(
                 "a station was destroyed while a broadcast on it or a relay through it "
                 "was running");
@@ -234,14 +236,19 @@ protected:
     }
 
 private:
+    // The count outlives the station, so a use that ends after a wrong
+    // destruction touches nothing freed.
     struct Use {
-        explicit Use(std::atomic<int>& ioUses) : mUses(ioUses) { mUses.fetch_add(1); }
-        ~Use() { mUses.fetch_sub(1); }
+        explicit Use(const std::shared_ptr<std::atomic<int>>& inUses) : mUses(inUses)
+        {
+            mUses->fetch_add(1);
+        }
+        ~Use() { mUses->fetch_sub(1); }
         Use(const Use&) = delete;
         Use& operator=(const Use&) = delete;
-        std::atomic<int>& mUses;
+        std::shared_ptr<std::atomic<int>> mUses;
     };
-    std::atomic<int> mUses{0};
+    std::shared_ptr<std::atomic<int>> mUses;
 };
 
 Vorn::Station* CreateProbeStation(const hesk::utility::ImmutableString& inStationID)
@@ -276,6 +283,7 @@ public:
                     const Vorn::Message& inMessage, bool inMayReact);
     void OnHostileHostDeath(int inChannel);
     void OnHostArmed(ProbeHost* inHost, bool inArmed);
+    bool MayArmHost();
     void OnContractReport() { mContractReports.fetch_add(1, std::memory_order_relaxed); }
     void Fault(const std::string& inWhat);
     void AppendTrace();
@@ -2392,8 +2400,19 @@ void Driver::Impl::OpHelperRelease()
 // A host object on a fixed station whose owner's reference goes on another
 // thread the next time the main thread locks it, typically while it tests
 // the record during a broadcast.
+// Each armed host costs the main thread two short threads when it goes;
+// a few at a time are enough.
+bool Driver::Impl::MayArmHost()
+{
+    std::lock_guard<std::mutex> lock(mArmedMutex);
+    return mArmedHosts.size() < 6;
+}
+
 void Driver::Impl::OpHostileHost()
 {
+    if (!MayArmHost()) {
+        return;
+    }
     const int channel = static_cast<int>(mChoices.Below(kStations));
     const int number = mNextListener++;
     ProbeHost* host = nullptr;
@@ -2565,7 +2584,10 @@ void Driver::Impl::HandoffDelivery(ProbeListener* inListener)
             if (handoff->mAction == Handoff::Action::kSwitchOther) {
                 Vorn::StationUtils::RemoveListener(handoff->mOther, inListener);
             }
-            if (life->mInside.load() != 0) {
+            // Only a listener that the delivering station holds again makes
+            // its removal wait; one moved elsewhere is waited for by its
+            // delete.
+            if (handoff->mAction != Handoff::Action::kSwitchOther && life->mInside.load() != 0) {
                 Fault(
                     "a removal on another thread returned while the main thread was still "
                     "delivering to the listener");
@@ -3036,7 +3058,7 @@ void Driver::Impl::ListenerWorker(unsigned inIndex)
                 const std::size_t index = below(static_cast<unsigned>(hostileHosts.size()));
                 auto hostile = std::move(hostileHosts[index]);
                 hostileHosts.erase(hostileHosts.begin() + static_cast<std::ptrdiff_t>(index));
-                if (below(2) == 0) {
+                if (below(2) == 0 && MayArmHost()) {
                     hostile.second->Arm(hostile.first);
                 } else {
                     hostile.first = nullptr;
