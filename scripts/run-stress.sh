@@ -35,5 +35,5 @@ if [ -n "$seed" ]; then
 fi
 ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=1" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:detect_deadlocks=1" \
   "$dir/Tests/StressTests"
