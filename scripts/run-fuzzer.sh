@@ -6,7 +6,9 @@
 #
 # Starts from the seed corpus in Fuzz/corpus; new inputs go to
 # build/fuzz/corpus, a crashing input to build/fuzz/artifacts/. Fails when the
-# fuzzer finds a crash, a leak or a broken delivery rule.
+# fuzzer finds a crash, a leak or a broken delivery rule. VORN_STRESS_OPS
+# chooses the lifetime operations, as for the stress test (default all); an
+# input means other operations under another choice.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

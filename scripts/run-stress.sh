@@ -6,6 +6,9 @@
 # Defaults: 300 s for each of the four stress tests, a fresh seed, the plain
 # build. The seed is printed; pass it again to replay the main thread's
 # choices. Fails on the first broken rule, with the operations that led to it.
+# VORN_STRESS_OPS chooses the lifetime operations (default all), e.g.
+# VORN_STRESS_OPS=relay,dispose or VORN_STRESS_OPS=-terminate,-restart; the
+# names are listed in Tests/Stress/StressDriver.h.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -32,5 +35,5 @@ if [ -n "$seed" ]; then
 fi
 ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=1" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:detect_deadlocks=1" \
   "$dir/Tests/StressTests"

@@ -14,6 +14,16 @@
 // returned, nothing once dead, nothing off the main thread. Every posted
 // message and queued call must run exactly once.
 //
+// Operations on the lifetime of objects (each behind a switch, see
+// Operations) add stations that the driver makes and disposes of, relays
+// between them, retains and disposals on other threads, host objects whose
+// last reference goes on another thread, listeners deleted on other threads
+// while they may be delivered to, and stops and restarts of the library. Their
+// deliveries are checked as those of worker threads' listeners are; on top of
+// that no station may be destroyed while a broadcast on it or a relay through
+// it runs, nor off the main thread while the library runs, and no listener's
+// memory may go while a delivery to it runs.
+//
 // The driver takes its decisions from a Choices source: a seeded generator for
 // the stress tests, the input bytes for the fuzzer.
 #pragma once
@@ -69,7 +79,59 @@ private:
     std::size_t mNext = 0;
 };
 
+// The switches of the lifetime operations; kAllOperations is the default.
+enum Operation : unsigned {
+    // Stations made and disposed of by the driver, relaying in chains under
+    // the driver's fixed stations and under each other.
+    kOperationRelay = 1u << 0,
+    // Attempts to close a relay cycle, which must be refused with a report.
+    kOperationCycles = 1u << 1,
+    // Disposals of those stations on the main thread (also inside deliveries)
+    // and on other threads.
+    kOperationDispose = 1u << 2,
+    // Retains, releases and other utilities on those stations from other
+    // threads while the main thread broadcasts through them.
+    kOperationRetain = 1u << 3,
+    // A worker registers its listener on a station of its own, disposes of
+    // that station and goes on registering the listener elsewhere.
+    kOperationWorkerStations = 1u << 4,
+    // Host objects whose last reference goes on another thread during a
+    // broadcast, with destructors that call the library.
+    kOperationHosts = 1u << 5,
+    // SwitchStation and self re-registration inside a delivery, then a
+    // removal and delete (or a plain delete) of that listener on another
+    // thread while the delivery runs.
+    kOperationSwitch = 1u << 6,
+    // The final Terminate from inside a delivery (also nested) and from
+    // another thread during a delivery, then a restart.
+    kOperationTerminate = 1u << 7,
+    // Stops and restarts at rest (on the main thread or another one) and inner
+    // Initialize/Terminate pairs, while workers post.
+    kOperationRestart = 1u << 8,
+    // A station factory that returns a station of another identifier, which
+    // must be reported and not stored.
+    kOperationFactory = 1u << 9,
+};
+constexpr unsigned kAllOperations = (1u << 10) - 1;
+
+// The name of each switch, as VORN_STRESS_OPS spells it.
+struct OperationName {
+    const char* mName;
+    Operation mOperation;
+};
+extern const OperationName kOperationNames[10];
+
+// Reads a comma-separated list of operation names: "all", "none", names to
+// switch on, and names with a leading '-' to switch off (a list that starts
+// with one starts from all). Null or empty text is all. Returns false, with
+// the offending word in outError, on an unknown name.
+bool ParseOperations(const char* inText, unsigned& outOperations, std::string& outError);
+// The names of the switches that are on, comma-separated.
+std::string OperationsText(unsigned inOperations);
+
 struct DriverOptions {
+    // The lifetime operations that run (Operation bits).
+    unsigned mOperations = kAllOperations;
     // Worker threads that add, remove and destroy listeners of their own.
     unsigned mListenerWorkers = 0;
     // Worker threads that post messages and queue calls for the main thread.
@@ -90,6 +152,9 @@ struct DriverFigures {
     std::uint64_t mCheckedDeliveries = 0;
     std::uint64_t mPostedMessages = 0;
     std::uint64_t mQueuedCalls = 0;
+    std::uint64_t mLifetimeOperations = 0;
+    std::uint64_t mContractReports = 0;
+    std::uint64_t mRestarts = 0;
 };
 
 class Driver {

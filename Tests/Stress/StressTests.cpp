@@ -5,6 +5,10 @@
 //   VORN_STRESS_SEED=<n>     replays a seed (worker threads still interleave
 //                            differently, so a replay is likely, not certain)
 //   VORN_STRESS_SECONDS=<s>  runs each test that long instead
+//   VORN_STRESS_OPS=<list>   the lifetime operations to run (default all):
+//                            names to switch on ("relay,dispose"), or to
+//                            switch off ("-terminate,-restart"); "none" runs
+//                            only the operations of the model
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -90,7 +94,12 @@ void RunStress(VornStress::DriverOptions inOptions)
 {
     const std::uint64_t seed = ChooseSeed();
     const double seconds = ChooseSeconds();
-    const std::string replay = "VORN_STRESS_SEED=" + std::to_string(seed);
+    std::string unknown;
+    ASSERT_TRUE(
+        VornStress::ParseOperations(std::getenv("VORN_STRESS_OPS"), inOptions.mOperations, unknown))
+        << "VORN_STRESS_OPS names an unknown operation: " << unknown;
+    const std::string replay = "VORN_STRESS_SEED=" + std::to_string(seed) + " VORN_STRESS_OPS=" +
+                               VornStress::OperationsText(inOptions.mOperations);
     std::cout << "stress seed: " << replay << std::endl;
 
     VornStress::RandomChoices choices(seed);
@@ -119,12 +128,19 @@ void RunStress(VornStress::DriverOptions inOptions)
         EXPECT_GT(figures.mPostedMessages, 0u);
         EXPECT_GT(figures.mQueuedCalls, 0u);
     }
+    // Only workers make the operations on stations of their own.
+    if ((inOptions.mOperations & ~VornStress::kOperationWorkerStations) != 0 ||
+        (inOptions.mOperations != 0 && inOptions.mListenerWorkers > 0)) {
+        EXPECT_GT(figures.mLifetimeOperations, 0u);
+    }
 
     std::cout << "stress figures: " << ran << " s, " << figures.mMainOperations
               << " main-thread operations, " << figures.mWorkerOperations << " worker operations, "
               << figures.mBroadcasts << " broadcasts, " << figures.mCheckedDeliveries
               << " checked deliveries, " << figures.mPostedMessages << " posted messages, "
-              << figures.mQueuedCalls << " queued calls" << std::endl;
+              << figures.mQueuedCalls << " queued calls, " << figures.mLifetimeOperations
+              << " lifetime operations, " << figures.mContractReports << " contract reports, "
+              << figures.mRestarts << " restarts" << std::endl;
     testing::Test::RecordProperty("seed", std::to_string(seed));
     testing::Test::RecordProperty("seconds", std::to_string(ran));
     testing::Test::RecordProperty(
