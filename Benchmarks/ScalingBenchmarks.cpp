@@ -34,11 +34,12 @@
 // timed on its own and the set-up between batches is not. Every row checks
 // its receivers' counters afterwards; a wrong count fails the benchmark.
 //
-// Rows that have been quadratic run in fewer iterations as N grows, one at
-// their largest size, where they took seconds: drop_dead_weak (every dropped
-// record searched for again from the front: 11 to 14 s at N = 100,000, so it
-// stops there) and flush_throwing (every exception putting all calls after it
-// back into the queue: 3 to 6 s at N = 200,000).
+// Every row runs at every size. Rows whose iterations do untimed work larger
+// than what they time run a fixed number of iterations instead of as many as
+// the minimum time asks for: the removals, which remove at least 2N listeners
+// so that the compactions of dropped records that removals cause are part of
+// the figure at every N, and drop_dead_weak, which builds a broadcaster anew for
+// each broadcast and broadcasts to the same number of records at every N.
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
@@ -105,11 +106,11 @@ private:
     std::int64_t mOperations = 0;
 };
 
-// Sets of N listeners or stations take seconds to build at the larger sizes
-// (adding is linear in the set today), so the rows of one size share the set
-// of that size; the benchmarks are registered size by size, and each set is
-// built when the size changes. Every row leaves the set as it found it. The
-// last set is left to the process's exit.
+// Sets of N listeners or stations take a while to build at the larger sizes
+// (a station's identifier costs a system call), so the rows of one size share
+// the set of that size; the benchmarks are registered size by size, and each
+// set is built when the size changes. Every row leaves the set as it found
+// it. The last set is left to the process's exit.
 template <class Set>
 Set& SetOfSize(int inSize)
 {
@@ -242,8 +243,9 @@ void RemoveOldest(benchmark::State& ioState)
     Finish(ioState, timer, set.Intact(), "the set of listeners changed");
 }
 
-// Removes a batch of the listeners halfway along, then adds them again: the
-// search and the erase both reach the middle of the records.
+// Removes a batch of the listeners halfway along, then adds them again: their
+// records lie away from both ends, so each removal leaves a dropped record for
+// a later compaction of the records to take out.
 void RemoveMiddle(benchmark::State& ioState)
 {
     RawSet& set = SetOfSize<RawSet>(static_cast<int>(ioState.range(0)));
@@ -599,49 +601,47 @@ void FlushPosted(benchmark::State& ioState)
 }
 
 constexpr int kSizes[] = {1000, 10000, 100000, 200000};
-constexpr int kRemovalIterations = 64;
+// Listeners removed by each removal row, as a multiple of N.
+constexpr int kRemovalsPerListener = 2;
+constexpr int kMinimumRemovalIterations = 64;
+// Records broadcast to by drop_dead_weak at each N, over all its broadcasts.
+constexpr int kDropRecordsPerRow = 2000000;
 
 enum class Cost {
-    kBounded,    // as many iterations as the minimum time asks for
-    kRemovals,   // each iteration re-adds a batch, which costs more than it
-                 // measures: a fixed number of iterations
-    kQuadratic,  // fewer iterations as N grows, one at the row's limit, and
-                 // no larger N
+    kBounded,   // as many iterations as the minimum time asks for
+    kRemovals,  // each iteration adds a batch again, untimed: enough
+                // iterations to remove kRemovalsPerListener x N listeners
+    kRebuilt,   // each iteration builds its N records anew, untimed:
+                // kDropRecordsPerRow / N iterations
 };
 
 struct Row {
     const char* mName;
     void (*mFunction)(benchmark::State&);
     Cost mCost;
-    int mLimit;  // the largest N
 };
 
-constexpr int kAll = 200000;
-
 const Row kRows[] = {
-    {"broadcast_raw", &BroadcastRaw, Cost::kBounded, kAll},
-    {"add_raw", &AddRaw, Cost::kBounded, kAll},
-    {"remove_oldest", &RemoveOldest, Cost::kRemovals, kAll},
-    {"remove_middle", &RemoveMiddle, Cost::kRemovals, kAll},
-    {"remove_newest", &RemoveNewest, Cost::kRemovals, kAll},
-    {"drop_dead_weak", &DropDeadWeak, Cost::kQuadratic, 100000},
-    {"station_find", &StationFind, Cost::kBounded, kAll},
-    {"station_retain", &StationRetain, Cost::kBounded, kAll},
-    {"station_broadcast", &StationBroadcast, Cost::kBounded, kAll},
-    {"station_register", &StationRegister, Cost::kBounded, kAll},
-    {"flush_calls", &FlushCalls, Cost::kBounded, kAll},
-    {"flush_posted", &FlushPosted, Cost::kBounded, kAll},
-    {"flush_throwing", &FlushThrowing, Cost::kQuadratic, kAll},
-    {"flush_nested", &FlushNested, Cost::kBounded, kAll},
+    {"broadcast_raw", &BroadcastRaw, Cost::kBounded},
+    {"add_raw", &AddRaw, Cost::kBounded},
+    {"remove_oldest", &RemoveOldest, Cost::kRemovals},
+    {"remove_middle", &RemoveMiddle, Cost::kRemovals},
+    {"remove_newest", &RemoveNewest, Cost::kRemovals},
+    {"drop_dead_weak", &DropDeadWeak, Cost::kRebuilt},
+    {"station_find", &StationFind, Cost::kBounded},
+    {"station_retain", &StationRetain, Cost::kBounded},
+    {"station_broadcast", &StationBroadcast, Cost::kBounded},
+    {"station_register", &StationRegister, Cost::kBounded},
+    {"flush_calls", &FlushCalls, Cost::kBounded},
+    {"flush_posted", &FlushPosted, Cost::kBounded},
+    {"flush_throwing", &FlushThrowing, Cost::kBounded},
+    {"flush_nested", &FlushNested, Cost::kBounded},
 };
 
 // Size by size, so that the rows of one size share its sets.
 const bool sRegistered = [] {
     for (int size : kSizes) {
         for (const Row& row : kRows) {
-            if (size > row.mLimit) {
-                continue;
-            }
             benchmark::internal::Benchmark* benchmark =
                 benchmark::RegisterBenchmark((std::string("Scaling/") + row.mName).c_str(),
                                              row.mFunction)
@@ -649,12 +649,10 @@ const bool sRegistered = [] {
                     ->UseManualTime()
                     ->Unit(benchmark::kMicrosecond);
             if (row.mCost == Cost::kRemovals) {
-                benchmark->Iterations(kRemovalIterations);
-            } else if (row.mCost == Cost::kQuadratic) {
-                benchmark->Iterations(row.mLimit / size);
-                if (size == row.mLimit) {
-                    benchmark->Repetitions(1);
-                }
+                benchmark->Iterations(
+                    std::max(kMinimumRemovalIterations, kRemovalsPerListener * size / kBatch));
+            } else if (row.mCost == Cost::kRebuilt) {
+                benchmark->Iterations(std::max(1, kDropRecordsPerRow / size));
             }
         }
     }
