@@ -1658,7 +1658,9 @@ void Driver::Impl::React(int inListener)
         return;
     }
     const unsigned actions = 1 + mChoices.Below(2);
-    for (unsigned action = 0; action < actions && !Failed(); ++action) {
+    // An action may stop the library (a nested broadcast reaching the
+    // terminating listener): the stations it held pointers to are gone then.
+    for (unsigned action = 0; action < actions && !Failed() && !mSuspended; ++action) {
         switch (mChoices.Below(16)) {
         case 0:
         case 1:
