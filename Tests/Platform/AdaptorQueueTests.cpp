@@ -463,3 +463,71 @@ TEST(AdaptorQueue, AfterABurstHasRunTheQueueKeepsNoMemoryForIt)
 }
 
 }  // namespace
+
+namespace {
+
+// A function object whose copy (the one the queue makes) tells that it has
+// begun and then waits to be let go: the queue is run while it is half in.
+class SlowlyCopiedCall {
+public:
+    SlowlyCopiedCall(const bool* inArmed, VornTest::Latch* ioCopying, VornTest::Latch* ioLetGo,
+                     Names* ioRan)
+        : mArmed(inArmed), mCopying(ioCopying), mLetGo(ioLetGo), mRan(ioRan)
+    {
+    }
+    SlowlyCopiedCall(const SlowlyCopiedCall& inOther)
+        : mArmed(inOther.mArmed),
+          mCopying(inOther.mCopying),
+          mLetGo(inOther.mLetGo),
+          mRan(inOther.mRan)
+    {
+        if (*mArmed) {
+            mCopying->CountDown();
+            mLetGo->Wait();
+        }
+    }
+    SlowlyCopiedCall& operator=(const SlowlyCopiedCall&) = delete;
+
+    void operator()() const { mRan->push_back("slow"); }
+
+private:
+    const bool* mArmed;
+    VornTest::Latch* mCopying;
+    VornTest::Latch* mLetGo;
+    Names* mRan;
+};
+
+TEST(AdaptorQueue, ARunReachingACallStillBeingQueuedLeavesItAndTheQueuingThreadWakesTheLoop)
+{
+    const boost::shared_ptr<AsyncEventLoopAdaptor> adaptor =
+        hesk::threads::RegisterCurrentThreadAsMainThread();
+    Names ran;
+    int wakeUps = 0;
+    adaptor->SetWakeUpHandler([&wakeUps] { ++wakeUps; });
+    adaptor->QueueCall([&ran] { ran.push_back("first"); }, 0);
+    EXPECT_EQ(wakeUps, 1);
+
+    VornTest::Latch copying;
+    VornTest::Latch letGo;
+    bool armed = false;
+    const boost::function<void()> call = SlowlyCopiedCall(&armed, &copying, &letGo, &ran);
+    armed = true;  // from here on only the queue's copy is made
+    std::thread worker([&] { adaptor->QueueCall(call, 0); });
+    copying.Wait();
+    adaptor->QueueCall([&ran] { ran.push_back("after"); }, 0);
+    // The main thread does not wait for the worker: the half-queued call and
+    // the one after it stay queued, in order.
+    adaptor->RunQueuedCalls();
+    EXPECT_EQ(ran, Names{"first"});
+    EXPECT_EQ(adaptor->QueuedCallCount(), 2u);
+    const int wakeUpsBefore = wakeUps;
+
+    letGo.CountDown();
+    worker.join();
+    EXPECT_EQ(wakeUps, wakeUpsBefore + 1);  // the worker woke the loop
+    adaptor->RunQueuedCalls();
+    EXPECT_EQ(ran, (Names{"first", "slow", "after"}));
+    EXPECT_EQ(adaptor->QueuedCallCount(), 0u);
+}
+
+}  // namespace

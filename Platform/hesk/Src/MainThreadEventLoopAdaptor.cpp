@@ -14,47 +14,77 @@ namespace hesk {
 namespace threads {
 
 namespace {
-// How many calls ahead a run fetches the next node.
-constexpr std::uint32_t kAhead = 4;
+
+using Call = boost::function<void()>;
+
+// The states of a slot. A run that finds a slot still kReserved marks it
+// kLeft; the queuing thread that then marks it done finds kLeft and wakes the
+// loop.
+enum SlotState : std::uint8_t { kReserved, kReady, kFailed, kLeft };
+
+// Empty segments kept for later calls: enough for a queue that a loop keeps
+// running (one segment being filled, one being run, a few in between).
+constexpr std::size_t kSpareSegments = 16;
+
 }  // namespace
 
-struct MainThreadEventLoopAdaptor::Node {
-    explicit Node(const boost::function<void()>& inCall) : mCall(inCall) {}
-
-    boost::function<void()> mCall;
-};
-
-// Sized to the allocator's largest small block.
+// Sized to the allocator's largest small block. mEnd is written only under
+// mMutex, and only while the segment is the last of mWaiting and not
+// sealed; a run takes a segment under mMutex and seals it, so that the runs
+// read mEnd without the lock. mBegin belongs to the run holding the segment.
 struct MainThreadEventLoopAdaptor::Segment {
-    static constexpr std::uint32_t kSlots = 30;
+    static constexpr std::uint32_t kSlots = 7;
 
     Segment* mNext;
-    std::uint32_t mBegin;  // the first slot not yet taken
-    std::uint32_t mEnd;    // the first slot not yet filled
-    Node* mSlots[kSlots];
+    std::uint32_t mBegin;  // the first slot not yet taken by a run
+    std::uint32_t mEnd;    // the first slot not yet reserved
+    std::atomic<std::uint8_t> mStates[kSlots];
+    bool mSealed;  // taken by a run once: no slot is reserved in it any more
+    alignas(Call) unsigned char mSlots[kSlots][sizeof(Call)];
+
+    Call* SlotCall(std::uint32_t inSlot) { return reinterpret_cast<Call*>(mSlots[inSlot]); }
 };
 
 AsyncEventLoopAdaptor::~AsyncEventLoopAdaptor() = default;
 
 MainThreadEventLoopAdaptor::MainThreadEventLoopAdaptor() : mOwner(std::this_thread::get_id()) {}
 
-MainThreadEventLoopAdaptor::~MainThreadEventLoopAdaptor()
+namespace {
+
+template <class Segment>
+void DisposeSegments(Segment* inFirst) noexcept
 {
-    // Nobody else can reach the adaptor any more: the calls that never ran
-    // are destroyed here, oldest first, without the lock.
-    Append(mBatch, mWaiting);
-    while (Node* node = TakeFirst(mBatch)) {
-        DestroyNode(node);
-    }
-    if (mWakeUpDescriptor >= 0) {
-        ::close(mWakeUpDescriptor);
+    while (inFirst != nullptr) {
+        Segment* next = inFirst->mNext;
+        utility::SmallBlockAllocator::Dispose(inFirst, static_cast<unsigned>(sizeof(Segment)));
+        inFirst = next;
     }
 }
 
-void MainThreadEventLoopAdaptor::DestroyNode(Node* inNode) noexcept
+}  // namespace
+
+MainThreadEventLoopAdaptor::~MainThreadEventLoopAdaptor()
 {
-    inNode->~Node();
-    utility::SmallBlockAllocator::Dispose(inNode, sizeof(Node));
+    // Nobody else can reach the adaptor any more, so every reserved slot has
+    // been marked done: the calls that never ran are destroyed here, oldest
+    // first, without the lock.
+    Append(mBatch, mWaiting);
+    Segment* segment = mBatch.mFirst;
+    while (segment != nullptr) {
+        for (std::uint32_t slot = segment->mBegin; slot < segment->mEnd; ++slot) {
+            if (segment->mStates[slot].load(std::memory_order_acquire) == kReady) {
+                segment->SlotCall(slot)->~Call();
+            }
+        }
+        Segment* next = segment->mNext;
+        utility::SmallBlockAllocator::Dispose(segment, static_cast<unsigned>(sizeof(Segment)));
+        segment = next;
+    }
+    DisposeSegments(mRecycled);
+    DisposeSegments(mSpare);
+    if (mWakeUpDescriptor >= 0) {
+        ::close(mWakeUpDescriptor);
+    }
 }
 
 void MainThreadEventLoopAdaptor::Append(Calls& ioCalls, Calls& ioMore) noexcept
@@ -72,47 +102,71 @@ void MainThreadEventLoopAdaptor::Append(Calls& ioCalls, Calls& ioMore) noexcept
     ioMore = Calls();
 }
 
-void MainThreadEventLoopAdaptor::Push(Calls& ioCalls, Node* inNode)
+MainThreadEventLoopAdaptor::Segment* MainThreadEventLoopAdaptor::Reserve(std::uint32_t& outSlot)
 {
-    Segment* last = ioCalls.mLast;
-    if (last == nullptr || last->mEnd == Segment::kSlots) {
-        auto* segment = static_cast<Segment*>(
-            utility::SmallBlockAllocator::Allocate(static_cast<unsigned>(sizeof(Segment))));
+    static_assert(sizeof(Segment) <= 256, "a segment is one of the small-block allocator's blocks");
+    Segment* last = mWaiting.mLast;
+    if (last == nullptr || last->mSealed || last->mEnd == Segment::kSlots) {
+        Segment* segment = mSpare;
+        if (segment != nullptr) {
+            mSpare = segment->mNext;
+            --mSpareCount;
+        } else {
+            segment = static_cast<Segment*>(
+                utility::SmallBlockAllocator::Allocate(static_cast<unsigned>(sizeof(Segment))));
+        }
         segment->mNext = nullptr;
         segment->mBegin = 0;
         segment->mEnd = 0;
+        segment->mSealed = false;
+        for (std::atomic<std::uint8_t>& state : segment->mStates) {
+            state.store(kReserved, std::memory_order_relaxed);
+        }
         if (last != nullptr) {
             last->mNext = segment;
         } else {
-            ioCalls.mFirst = segment;
+            mWaiting.mFirst = segment;
         }
-        ioCalls.mLast = segment;
+        mWaiting.mLast = segment;
         last = segment;
     }
-    last->mSlots[last->mEnd++] = inNode;
-    ++ioCalls.mCount;
+    outSlot = last->mEnd++;
+    ++mWaiting.mCount;
+    return last;
 }
 
-MainThreadEventLoopAdaptor::Node* MainThreadEventLoopAdaptor::TakeFirst(Calls& ioCalls) noexcept
+void MainThreadEventLoopAdaptor::Wake(std::unique_lock<std::mutex>& ioLock)
 {
-    Segment* first = ioCalls.mFirst;
-    if (first == nullptr) {
-        return nullptr;
+    SignalWakeUpDescriptor();
+    WakeUpHandler wakeUp = mWakeUp;
+    ioLock.unlock();
+    // Outside the lock: the handler may queue, or ask how much is queued.
+    if (wakeUp) {
+        (*wakeUp)();
     }
-    Node* node = first->mSlots[first->mBegin++];
-    --ioCalls.mCount;
-    if (first->mBegin == first->mEnd) {
-        ioCalls.mFirst = first->mNext;
-        if (ioCalls.mFirst == nullptr) {
-            ioCalls.mLast = nullptr;
-        }
-        utility::SmallBlockAllocator::Dispose(first, static_cast<unsigned>(sizeof(Segment)));
-    } else if (first->mBegin + kAhead < first->mEnd) {
-        // The nodes were written on the queuing threads: fetch one a few
-        // calls ahead, so that a run does not wait for each in turn.
-        __builtin_prefetch(first->mSlots[first->mBegin + kAhead]);
+}
+
+void MainThreadEventLoopAdaptor::Publish(Segment* inSegment, std::uint32_t inSlot, bool inCopied)
+{
+    // Once the state is stored the slot may be run, and its segment recycled,
+    // at any moment: nothing here touches the segment afterwards.
+    const std::uint8_t before =
+        inSegment->mStates[inSlot].exchange(inCopied ? kReady : kFailed, std::memory_order_acq_rel);
+    if (before == kLeft) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        Wake(lock);
     }
-    return node;
+}
+
+void MainThreadEventLoopAdaptor::Recycle(Segment* inSegment, bool inOwnsBatch) noexcept
+{
+    if (inOwnsBatch && mRecycledCount < kSpareSegments) {
+        inSegment->mNext = mRecycled;
+        mRecycled = inSegment;
+        ++mRecycledCount;
+        return;
+    }
+    utility::SmallBlockAllocator::Dispose(inSegment, static_cast<unsigned>(sizeof(Segment)));
 }
 
 void MainThreadEventLoopAdaptor::QueueCall(const boost::function<void()>& inCall, int)
@@ -122,36 +176,28 @@ void MainThreadEventLoopAdaptor::QueueCall(const boost::function<void()>& inCall
         // thread, far from whoever queued it.
         return;
     }
-    void* memory = utility::SmallBlockAllocator::Allocate(sizeof(Node));
-    Node* node = nullptr;
-    try {
-        node = new (memory) Node(inCall);
-    } catch (...) {
-        utility::SmallBlockAllocator::Dispose(memory, sizeof(Node));
-        throw;
-    }
-    WakeUpHandler wakeUp;
+    Segment* segment = nullptr;
+    std::uint32_t slot = 0;
     {
         std::unique_lock<std::mutex> lock(mMutex);
-        try {
-            Push(mWaiting, node);
-        } catch (...) {
-            lock.unlock();
-            DestroyNode(node);
-            throw;
-        }
-        if (mWaiting.mCount == 1) {
-            SignalWakeUpDescriptor();
-            wakeUp = mWakeUp;
-        }
+        segment = Reserve(slot);
         if (mWaiting.mCount > mHighestWaiting.load(std::memory_order_relaxed)) {
             mHighestWaiting.store(mWaiting.mCount, std::memory_order_relaxed);
         }
+        if (mWaiting.mCount == 1) {
+            // Woken before the copy is in: a run that comes first stops at
+            // the slot, and Publish wakes the loop again.
+            Wake(lock);
+        }
     }
-    // Outside the lock: the handler may queue, or ask how much is queued.
-    if (wakeUp) {
-        (*wakeUp)();
+    try {
+        new (segment->SlotCall(slot)) Call(inCall);
+    } catch (...) {
+        // The slot stays in the queue, empty; a run passes over it.
+        Publish(segment, slot, false);
+        throw;
     }
+    Publish(segment, slot, true);
 }
 
 bool MainThreadEventLoopAdaptor::CanRunQueuedCalls()
@@ -163,49 +209,77 @@ bool MainThreadEventLoopAdaptor::CanRunQueuedCalls()
     return mWaiting.mCount != 0;
 }
 
-void MainThreadEventLoopAdaptor::GiveBack(Calls& ioCalls)
+void MainThreadEventLoopAdaptor::GiveBack(Calls& ioCalls, bool inWake)
 {
     if (ioCalls.mFirst == nullptr) {
         return;
     }
-    WakeUpHandler wakeUp;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        // Calls queued during the run have woken the loop already; calls put
-        // back into a queue that was empty have not.
-        const bool wasEmpty = mWaiting.mCount == 0;
-        Append(ioCalls, mWaiting);
-        mWaiting = ioCalls;
-        ioCalls = Calls();
-        if (mWaiting.mCount > mHighestWaiting.load(std::memory_order_relaxed)) {
-            mHighestWaiting.store(mWaiting.mCount, std::memory_order_relaxed);
-        }
-        if (wasEmpty) {
-            SignalWakeUpDescriptor();
-            wakeUp = mWakeUp;
-        }
+    std::unique_lock<std::mutex> lock(mMutex);
+    // Calls queued during the run have woken the loop already; calls put
+    // back into a queue that was empty have not.
+    const bool wasEmpty = mWaiting.mCount == 0;
+    Append(ioCalls, mWaiting);
+    mWaiting = ioCalls;
+    ioCalls = Calls();
+    if (mWaiting.mCount > mHighestWaiting.load(std::memory_order_relaxed)) {
+        mHighestWaiting.store(mWaiting.mCount, std::memory_order_relaxed);
     }
-    if (wakeUp) {
-        (*wakeUp)();
+    if (wasEmpty && inWake) {
+        Wake(lock);
     }
 }
 
-void MainThreadEventLoopAdaptor::RunBatch(Calls& ioBatch)
+void MainThreadEventLoopAdaptor::RunBatch(Calls& ioBatch, bool inOwnsBatch)
 {
-    while (Node* node = TakeFirst(ioBatch)) {
-        try {
-            node->mCall();
-        } catch (...) {
-            // The failing call has had its one run. The calls after it go
-            // back to the front of the queue, in order, ahead of the calls
-            // queued meanwhile; moving them moves no call.
-            DestroyNode(node);
-            GiveBack(ioBatch);
-            throw;
+    while (Segment* first = ioBatch.mFirst) {
+        const std::uint32_t slot = first->mBegin;
+        std::atomic<std::uint8_t>& state = first->mStates[slot];
+        std::uint8_t now = state.load(std::memory_order_acquire);
+        if (now == kReserved && state.compare_exchange_strong(now, kLeft, std::memory_order_acq_rel,
+                                                              std::memory_order_acquire)) {
+            now = kLeft;
         }
-        // Destroyed here, on this thread, as soon as it has run, whatever it
-        // owns.
-        DestroyNode(node);
+        if (now == kLeft) {
+            // Its call is still being copied: it and the calls after it wait,
+            // and the thread copying it wakes the loop when it is in.
+            GiveBack(ioBatch, false);
+            return;
+        }
+        // Taken before it runs, so that a nested run goes on after it. Its
+        // segment, when this was its last call, is recycled only once the
+        // call, which lives in it, has been destroyed.
+        ++first->mBegin;
+        --ioBatch.mCount;
+        Segment* emptied = nullptr;
+        if (first->mBegin == first->mEnd) {
+            ioBatch.mFirst = first->mNext;
+            if (ioBatch.mFirst == nullptr) {
+                ioBatch.mLast = nullptr;
+            }
+            emptied = first;
+        }
+        if (now == kReady) {
+            Call* const call = first->SlotCall(slot);
+            try {
+                (*call)();
+            } catch (...) {
+                // The failing call has had its one run. The calls after it go
+                // back to the front of the queue, in order, ahead of the calls
+                // queued meanwhile; moving them moves no call.
+                call->~Call();
+                if (emptied != nullptr) {
+                    Recycle(emptied, inOwnsBatch);
+                }
+                GiveBack(ioBatch, true);
+                throw;
+            }
+            // Destroyed here, on this thread, as soon as it has run, whatever
+            // it owns.
+            call->~Call();
+        }
+        if (emptied != nullptr) {
+            Recycle(emptied, inOwnsBatch);
+        }
     }
 }
 
@@ -225,27 +299,52 @@ void MainThreadEventLoopAdaptor::RunQueuedCalls()
         }
         taken = mWaiting;
         mWaiting = Calls();
+        if (taken.mLast != nullptr) {
+            taken.mLast->mSealed = true;
+        }
     }
     if (!ownsBatch) {
-        RunBatch(taken);
+        RunBatch(taken, false);
         return;
     }
     // Behind what the runs in progress on this thread have not yet run.
     Append(mBatch, taken);
     ++mRunDepth;
     try {
-        RunBatch(mBatch);
+        RunBatch(mBatch, true);
     } catch (...) {
-        if (--mRunDepth == 0) {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mRunner = std::thread::id();
-        }
+        EndRun();
         throw;
     }
-    if (--mRunDepth == 0) {
+    EndRun();
+}
+
+void MainThreadEventLoopAdaptor::EndRun() noexcept
+{
+    if (--mRunDepth != 0) {
+        return;
+    }
+    // The segments this run emptied become spares, up to the bound; the
+    // rest go back to the allocator after unlocking.
+    Segment* extra = nullptr;
+    {
         std::lock_guard<std::mutex> lock(mMutex);
         mRunner = std::thread::id();
+        while (mRecycled != nullptr) {
+            Segment* segment = mRecycled;
+            mRecycled = segment->mNext;
+            if (mSpareCount < kSpareSegments) {
+                segment->mNext = mSpare;
+                mSpare = segment;
+                ++mSpareCount;
+            } else {
+                segment->mNext = extra;
+                extra = segment;
+            }
+        }
+        mRecycledCount = 0;
     }
+    DisposeSegments(extra);
 }
 
 void MainThreadEventLoopAdaptor::SetWakeUpHandler(const boost::function<void()>& inHandler)

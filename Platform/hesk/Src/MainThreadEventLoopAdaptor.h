@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -30,12 +31,13 @@ public:
     std::size_t HighestQueuedCallCount() override;
 
 private:
-    // One queued call. Made, filled and destroyed outside mMutex, so that
-    // the copy, the run and the destruction of the call (code of whoever
-    // queued it) never run under the lock; under it only pointers move.
-    struct Node;
-    // A small block of pointers to nodes, so that a run reads the pointers
-    // in order and can fetch the nodes ahead of their turn.
+    // Queued calls live in the slots of small segments, oldest first. Under
+    // mMutex a queuing thread only reserves a slot; it copies the call into
+    // the slot after unlocking and then marks the slot ready, so that the
+    // copy, the run and the destruction of a call (code of whoever queued
+    // it) never run under the lock. A run that reaches a slot whose call is
+    // still being copied stops there and leaves it, and the calls after it,
+    // waiting: the queuing thread wakes the loop again once its copy is in.
     struct Segment;
     using WakeUpHandler = boost::shared_ptr<const boost::function<void()>>;
 
@@ -47,19 +49,31 @@ private:
         std::size_t mCount = 0;
     };
 
-    static void DestroyNode(Node* inNode) noexcept;
     static void Append(Calls& ioCalls, Calls& ioMore) noexcept;
-    // Appends inNode; may allocate a segment (std::bad_alloc).
-    static void Push(Calls& ioCalls, Node* inNode);
-    static Node* TakeFirst(Calls& ioCalls) noexcept;
+    // Under mMutex: a slot at the end of mWaiting; may allocate a segment
+    // (std::bad_alloc).
+    Segment* Reserve(std::uint32_t& outSlot);
+    // Marks the reserved slot done (its call copied in, or not, when the copy
+    // threw) and wakes the loop if a run stopped at it.
+    void Publish(Segment* inSegment, std::uint32_t inSlot, bool inCopied);
+    // A segment whose calls have all been taken goes back to the spares (or
+    // to the allocator beyond the few that are kept).
+    void Recycle(Segment* inSegment, bool inOwnsBatch) noexcept;
+    void Wake(std::unique_lock<std::mutex>& ioLock);
 
     // Runs the calls of ioBatch, oldest first, until it is empty. If a call
     // throws, the rest of ioBatch goes back to the front of the waiting calls
     // and the exception leaves.
-    void RunBatch(Calls& ioBatch);
+    // A run that stops at a call still being copied returns without waking
+    // the loop: the queuing thread does that.
+    void RunBatch(Calls& ioBatch, bool inOwnsBatch);
     // The calls of ioCalls go back to the front of the waiting calls, ahead
-    // of those queued meanwhile; the loop is woken if the queue was empty.
-    void GiveBack(Calls& ioCalls);
+    // of those queued meanwhile; the loop is woken if the queue was empty and
+    // inWake is set.
+    void GiveBack(Calls& ioCalls, bool inWake);
+    // The end of a run that owns mBatch; the outermost hands the segments it
+    // emptied to the spares and lets other threads own the batch again.
+    void EndRun() noexcept;
 
     // Makes mWakeUpDescriptor readable, or clears it; under mMutex, so that it
     // is readable exactly while calls wait.
@@ -80,6 +94,15 @@ private:
     std::thread::id mRunner;
     Calls mBatch;
     unsigned mRunDepth = 0;
+    // Segments emptied by the runs that own mBatch, touched only by them;
+    // they join mSpare when the outermost run ends.
+    Segment* mRecycled = nullptr;
+    std::size_t mRecycledCount = 0;
+    // Under mMutex: empty segments kept for the next calls, a bounded number,
+    // so that a queue that is warm allocates nothing and a burst that has
+    // run leaves little behind.
+    Segment* mSpare = nullptr;
+    std::size_t mSpareCount = 0;
     WakeUpHandler mWakeUp;
     // Made on the first GetWakeUpDescriptor: a host that runs the queue by
     // other means pays no system call per batch.
