@@ -4,8 +4,6 @@
 #include <atomic>
 #include <cstddef>
 
-#include <boost/bind/bind.hpp>
-#include <boost/core/ref.hpp>
 #include <boost/function.hpp>
 
 #include "ContractReport.h"
@@ -50,44 +48,55 @@ inline std::size_t IndexHome(const ListenerRecord& inRecord, std::size_t inMask)
     return static_cast<std::size_t>((word * 0x9E3779B97F4A7C15ull) >> 32) & inMask;
 }
 
-// What one delivery needs; both pointers lead to objects on the stack of the
-// broadcast that makes it.
-struct BroadcastMessageRecord {
-    const ListenerRecord* mRecord;
+// The guarded calls of a delivery, one per listener, each a small functor
+// that boost::function keeps without an allocation and calls without a
+// further indirection.
+
+// To a raw-pointer listener. The record's listener cannot change between the
+// lock section that starts the delivery and this call, so it is carried here
+// instead of the record.
+struct RawDelivery {
+    Listener* mListener;
     const Message* mMessage;
-};
 
-int DeliverToListener(const BroadcastMessageRecord& inRecord)
-{
-    const ListenerRecord& record = *inRecord.mRecord;
-    const Message& message = *inRecord.mMessage;
-
-    // A record holds one kind of reference: a raw-pointer record has nothing
-    // else to deliver to.
-    if (Listener* const rawListener = record.GetRawListener()) {
-        if (rawListener->IsListening()) {
-            rawListener->ProcessMessage(message);
+    int operator()() const
+    {
+        if (mListener->IsListening()) {
+            mListener->ProcessMessage(*mMessage);
         }
         return 0;
     }
-    // The kind that the record does not hold locks to nothing, which its empty
-    // handle tells without any call.
-    InterfaceRef<ISafeListener, ISafeListener> safeListener;
-    if (record.GetSafeListenerBlock() != nullptr) {
-        safeListener = record.LockSafeListener();
-        if (safeListener != nullptr) {
-            safeListener->ReceiveMessage(message);
+};
+
+// To a record of another kind; mRecord is the broadcast's own copy on its
+// stack, which keeps the handle that the delivery locks.
+struct RecordDelivery {
+    const ListenerRecord* mRecord;
+    const Message* mMessage;
+
+    int operator()() const
+    {
+        const ListenerRecord& record = *mRecord;
+        const Message& message = *mMessage;
+        // The kind that the record does not hold locks to nothing, which its empty
+        // handle tells without any call.
+        InterfaceRef<ISafeListener, ISafeListener> safeListener;
+        if (record.GetSafeListenerBlock() != nullptr) {
+            safeListener = record.LockSafeListener();
+            if (safeListener != nullptr) {
+                safeListener->ReceiveMessage(message);
+            }
         }
+        // Weak listeners hear every message, whatever their listen flag says.
+        boost::shared_ptr<Listener> weakListener = record.LockWeakListener();
+        if (weakListener) {
+            weakListener->ProcessMessage(message);
+        }
+        // weakListener goes first (possibly destroying its listener, with no lock
+        // held), then safeListener.
+        return 0;
     }
-    // Weak listeners hear every message, whatever their listen flag says.
-    boost::shared_ptr<Listener> weakListener = record.LockWeakListener();
-    if (weakListener) {
-        weakListener->ProcessMessage(message);
-    }
-    // weakListener goes first (possibly destroying its listener, with no lock
-    // held), then safeListener.
-    return 0;
-}
+};
 
 // The record that RemoveListener and AddListener make for a host object: it
 // holds the object's weak reference, or nothing when the object is null or not
@@ -588,22 +597,30 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
     };
 
     FailureGuard guard{*this, delivery.mFrame};
+    // Copies of the guard's state that stay in registers across the calls;
+    // the guard's own fields are for a failure that leaves the broadcast.
+    bool firstPass = true;
+    std::size_t entryIndex = 0;
     for (;;) {
+        // The raw-pointer listener delivered to next, or null for a record of
+        // another kind (then in currentRecord) or for the end of the broadcast.
+        Listener* rawNext = nullptr;
         {
             hesk::threads::ScopedLock lock(mMutex, "Broadcaster::BroadcastMessage1");
             if (guard.mDelivering) {
                 // The map is empty unless worker-thread removals wait.
                 if (!mGateMap.empty()) {
-                    FinishDelivery(guard.mEntryIndex);
+                    FinishDelivery(entryIndex);
                 }
                 guard.mDelivering = false;
             }
-            if (!guard.mEntered) {
+            if (firstPass) {
                 mBroadcasts.push_back(BroadcastEntry{-1, &currentRecord});
-                guard.mEntryIndex = mBroadcasts.size() - 1;
+                entryIndex = mBroadcasts.size() - 1;
+                guard.mEntryIndex = entryIndex;
                 guard.mEntered = true;
+                firstPass = false;
             }
-            const std::size_t entryIndex = guard.mEntryIndex;
             // The entry is read through its index: code run from here (host
             // objects' QueryInterface) may broadcast again and so grow the
             // stack.
@@ -612,8 +629,8 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
             while (position < static_cast<std::int32_t>(mListeners.size())) {
                 const ListenerRecord& candidate = mListeners[static_cast<std::size_t>(position)];
                 // Raw-pointer records, the most common, are always alive.
-                if (candidate.GetRawListener() != nullptr) {
-                    next = &candidate;
+                if (Listener* const raw = candidate.GetRawListener()) {
+                    rawNext = raw;
                     break;
                 }
                 if (!candidate.IsAliveCallsOut()) {
@@ -652,26 +669,30 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
                 }
                 position = ++mBroadcasts[entryIndex].mPosition;
             }
-            if (next == nullptr) {
+            if (rawNext != nullptr) {
+                currentRecord.AssignRawListener(rawNext);
+                delivery.mFrame.mListener = rawNext;
+                rawNext->BeginDelivery();
+            } else if (next != nullptr) {
+                currentRecord = *next;
+            } else {
                 mBroadcasts.pop_back();
                 TidyDropped(true);
                 guard.mDone = true;
                 break;
             }
-            currentRecord = *next;
             guard.mDelivering = true;
-            if (Listener* const listener = currentRecord.GetRawListener()) {
-                delivery.mFrame.mListener = listener;
-                listener->BeginDelivery();
-            }
         }
         if (!taken.Empty()) {
             taken.GiveBack();
         }
 
-        BroadcastMessageRecord record = {&currentRecord, &inMessage};
-        errorManager->RunGuarded(
-            boost::function<int()>(boost::bind(&DeliverToListener, boost::cref(record))));
+        if (rawNext != nullptr) {
+            errorManager->RunGuarded(boost::function<int()>(RawDelivery{rawNext, &inMessage}));
+        } else {
+            errorManager->RunGuarded(
+                boost::function<int()>(RecordDelivery{&currentRecord, &inMessage}));
+        }
         // Ended before the next lock section lets the removals that wait for
         // this delivery through: a destructor waiting for it finds it ended.
         EndRawDelivery(delivery.mFrame.mListener);

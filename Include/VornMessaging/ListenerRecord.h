@@ -70,6 +70,16 @@ public:
         }
     }
 
+    // Makes this a record of inListener (not null), as assigning
+    // ListenerRecord(inListener) would, in one store when it held no handle.
+    void AssignRawListener(Listener* inListener) noexcept
+    {
+        if (HoldsHandle(mTag)) {
+            Clear();
+        }
+        mTag = reinterpret_cast<std::uintptr_t>(inListener);
+    }
+
     // A broadcaster takes a registration out by marking its record in place, so
     // that the positions of its broadcasts in progress stay put; the marked
     // record equals no registration and is taken out of the sequence later.
