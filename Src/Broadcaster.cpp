@@ -685,6 +685,12 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
         }
         if (!taken.Empty()) {
             taken.GiveBack();
+            if (rawNext != nullptr && delivery.mFrame.mListener == nullptr) {
+                // A host object's last Release destroyed the listener before
+                // its delivery began: like a removal before the broadcast
+                // reached it, it receives nothing.
+                continue;
+            }
         }
 
         if (rawNext != nullptr) {

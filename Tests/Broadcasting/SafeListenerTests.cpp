@@ -416,6 +416,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, LastReferenceInTheLivenessTest, ::testing::Value
                                                  : "DoesNotOfferSafeListener";
                          });
 
+// The last reference to a dead host object goes in the liveness test that
+// leads the broadcast on to the raw listener after it, and the object's
+// destructor destroys that listener: it must not be delivered to.
+TEST(LastReferenceInTheLivenessTest, WhoseDestructorDestroysTheNextListenerLeavesItUndelivered)
+{
+    VornTest::MainThreadScope mainThread;
+    Vorn::Broadcaster broadcaster;
+    DeliveryLog log;
+    auto* next = new VornTest::RecordingListener("next", log);
+    broadcaster.AddListener(next);
+    ScriptedHost* host = nullptr;
+    InterfaceRef<ISafeListener> owner = ScriptedHost::Create(host);
+    broadcaster.AddListener(owner);
+    host->mOffersSafeListener = false;  // found dead, so the broadcast goes on
+    host->mOnSafeListenerQuery = [&owner] { owner = nullptr; };
+    int destroyed = 0;
+    host->mOnDestroy = [&] {
+        ++destroyed;
+        delete next;
+    };
+
+    broadcaster.BroadcastMessage(BroadcastingTest::Ping());
+
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_TRUE(log.Names().empty());
+    EXPECT_FALSE(broadcaster.HasListeners());
+}
+
 // A host object that died by leaving its count at -1 with its target still
 // set: the lock's increment brings the count to 0, which is not alive, so the
 // broadcast drops the record without calling the object.
