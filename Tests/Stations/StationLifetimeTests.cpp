@@ -646,3 +646,33 @@ TEST(StationLifetimeQueued, DerivedStationGivenUpInItsOwnBroadcastGoesWithTheQue
     EXPECT_EQ(StationCensus::Destroyed(), std::vector<std::string>{"test.lifetime.s"});
     EXPECT_EQ(Registry::FindStation(kS), nullptr);
 }
+
+// The derived station is destroyed when the delivery to it ends, while the
+// broadcast that delivered to it goes on: the broadcaster must keep every
+// other listener, before and after it.
+TEST_F(StationLifetimeTest, DerivedStationDestroyedAtTheEndOfItsDeliveryLeavesTheOthersInPlace)
+{
+    Registry::RegisterStation(kS, &CreateStationWithEpilogue);
+    Vorn::Station* s = Registry::FindStation(kS);
+    Vorn::Broadcaster t;
+    RecordingListener older("older", mLog);
+    RecordingListener newer("newer", mLog);
+    RecordingListener disposer("disposer", mLog);
+    disposer.SetReaction(
+        [](RecordingListener&, const Vorn::Message&) { Registry::DisposeStation(kS); });
+    s->AddListener(&disposer);
+    t.AddListener(&older);
+    t.AddListener(s);
+    t.AddListener(&newer);
+
+    t.BroadcastMessage(PingMessage());
+
+    EXPECT_EQ(mLog.Names(), (std::vector<std::string>{"newer", "disposer", "older"}));
+    EXPECT_EQ(StationCensus::Destroyed(), std::vector<std::string>{"test.lifetime.s"});
+    EXPECT_TRUE(t.HasListeners());
+    EXPECT_TRUE(t.HasListener(&older));
+    EXPECT_TRUE(t.HasListener(&newer));
+    t.BroadcastMessage(PingMessage());
+    EXPECT_EQ(mLog.Names(),
+              (std::vector<std::string>{"newer", "disposer", "older", "newer", "older"}));
+}

@@ -1853,11 +1853,17 @@ void Driver::Impl::SetUpFixedStations()
         station.mListening = true;
         station.mParent = -1;
     }
-    // Stations that relayed from the plain broadcaster went with the rest.
+    // Stations that relayed from the plain broadcaster went with the rest. A
+    // broadcast on it that the stop interrupted left the model behind: it may
+    // have dropped the records of dead weak and host-object listeners, so the
+    // model keeps none of those (it never expects a delivery to them).
     auto& plain = mChannels[kStations].mRecords;
-    plain.erase(std::remove_if(
-                    plain.begin(), plain.end(),
-                    [](const ModelRecord& inRecord) { return inRecord.mKind == Kind::kStation; }),
+    plain.erase(std::remove_if(plain.begin(), plain.end(),
+                               [this](const ModelRecord& inRecord) {
+                                   return inRecord.mKind == Kind::kStation ||
+                                          (inRecord.mKind != Kind::kRaw &&
+                                           !mListeners.at(inRecord.mTarget).mAlive);
+                               }),
                 plain.end());
     for (int channel = 0; channel < kPostStations; ++channel) {
         mChannels[channel].mBroadcaster->AddListener(mWitnesses[channel].get());
