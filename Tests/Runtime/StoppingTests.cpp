@@ -186,13 +186,22 @@ TEST(Stopping, FinalTerminateEndsWhileManyThreadsKeepPostingAndEachPostRunsOnceO
     VornTest::DeliveryLog log;
     VornTest::RecordingListener listener("listener", log);
     std::atomic<int> repeatedDeliveries{0};
-    listener.SetReaction(
-        [&repeatedDeliveries](VornTest::RecordingListener&, const Vorn::Message& inMessage) {
-            if (inMessage.GetMessageID() == CountedMessage::GetClassMessageID() &&
-                static_cast<const CountedMessage&>(inMessage).mDelivered->exchange(true)) {
+    // Queued and not yet run. Until the stop begins the posters keep it
+    // bounded, so that the work the stop has left to run does not depend on
+    // how long the machine took to start them all; from then on they post
+    // without a pause.
+    constexpr int kBacklog = 2000;
+    std::atomic<int> outstanding{0};
+    std::atomic<bool> stopping{false};
+    listener.SetReaction([&repeatedDeliveries, &outstanding](VornTest::RecordingListener&,
+                                                             const Vorn::Message& inMessage) {
+        if (inMessage.GetMessageID() == CountedMessage::GetClassMessageID()) {
+            --outstanding;
+            if (static_cast<const CountedMessage&>(inMessage).mDelivered->exchange(true)) {
                 ++repeatedDeliveries;
             }
-        });
+        }
+    });
     Messaging::Initialize();
     Vorn::StationRegistry::RegisterStation(stationID, nullptr);
     Utils::AddListener(stationID, &listener);
@@ -208,9 +217,17 @@ TEST(Stopping, FinalTerminateEndsWhileManyThreadsKeepPostingAndEachPostRunsOnceO
         posters.emplace_back([&, thread] {
             // Made once: these posters do little but queue, as fast as they can.
             const boost::function<void()> sharedCall = [copy = CountedCopy(liveCalls),
-                                                        &sharedCallRuns] { ++sharedCallRuns; };
+                                                        &sharedCallRuns, &outstanding] {
+                ++sharedCallRuns;
+                --outstanding;
+            };
             bool counted = false;
             while (!stop.load()) {
+                if (counted && !stopping.load() && outstanding.load() > kBacklog) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                ++outstanding;
                 if (thread % 3 == 2) {
                     Vorn::AsyncCallFromMainThread(sharedCall);
                 } else if (thread % 3 == 1) {
@@ -219,13 +236,14 @@ TEST(Stopping, FinalTerminateEndsWhileManyThreadsKeepPostingAndEachPostRunsOnceO
                         false);
                 } else {
                     const auto ran = std::make_shared<std::atomic<bool>>(false);
-                    Vorn::AsyncCallFromMainThread(
-                        [copy = CountedCopy(liveCalls), ran, &callRuns, &repeatedRuns] {
-                            ++callRuns;
-                            if (ran->exchange(true)) {
-                                ++repeatedRuns;
-                            }
-                        });
+                    Vorn::AsyncCallFromMainThread([copy = CountedCopy(liveCalls), ran, &callRuns,
+                                                   &repeatedRuns, &outstanding] {
+                        ++callRuns;
+                        --outstanding;
+                        if (ran->exchange(true)) {
+                            ++repeatedRuns;
+                        }
+                    });
                 }
                 if (!counted) {
                     counted = true;
@@ -241,6 +259,7 @@ TEST(Stopping, FinalTerminateEndsWhileManyThreadsKeepPostingAndEachPostRunsOnceO
     }
     {
         const Watchdog watchdog(std::chrono::seconds(60), "the final Terminate");
+        stopping = true;
         Messaging::Terminate();
     }
     {
