@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -265,6 +266,32 @@ Vorn::Station* CreateMisnamedStation(const hesk::utility::ImmutableString&)
 {
     std::lock_guard<std::mutex> lock(sMisnamedMutex);
     return new ProbeStation(sMisnamedTarget);
+}
+
+// A registration on a channel, made either by its station's identifier or on
+// the broadcaster itself; a raw-pointer removal also edits the back-list.
+template <class AnyListener>
+void AddThrough(bool inViaUtilities, const hesk::utility::ImmutableString& inStationID,
+                Vorn::Broadcaster& ioBroadcaster, const AnyListener& inListener)
+{
+    if (inViaUtilities) {
+        Vorn::StationUtils::AddListener(inStationID, inListener);
+    } else {
+        ioBroadcaster.AddListener(inListener);
+    }
+}
+
+template <class AnyListener>
+void RemoveThrough(bool inViaUtilities, const hesk::utility::ImmutableString& inStationID,
+                   Vorn::Broadcaster& ioBroadcaster, const AnyListener& inListener)
+{
+    if (inViaUtilities) {
+        Vorn::StationUtils::RemoveListener(inStationID, inListener);
+    } else if constexpr (std::is_pointer<AnyListener>::value) {
+        ioBroadcaster.RemoveListener(inListener, true);
+    } else {
+        ioBroadcaster.RemoveListener(inListener);
+    }
 }
 
 }  // namespace
@@ -1311,28 +1338,16 @@ void Driver::Impl::OpAddListener()
           viaUtilities ? " by identifier" : "");
     switch (kind) {
     case Kind::kRaw:
-        if (viaUtilities) {
-            Vorn::StationUtils::AddListener(target.mStationID, listener.mListener.get());
-        } else {
-            target.mBroadcaster->AddListener(listener.mListener.get());
-        }
+        AddThrough(viaUtilities, target.mStationID, *target.mBroadcaster,
+                   static_cast<Vorn::Listener*>(listener.mListener.get()));
         break;
-    case Kind::kWeak: {
-        const boost::weak_ptr<Vorn::Listener> weak(listener.mListener);
-        if (viaUtilities) {
-            Vorn::StationUtils::AddListener(target.mStationID, weak);
-        } else {
-            target.mBroadcaster->AddListener(weak);
-        }
+    case Kind::kWeak:
+        AddThrough(viaUtilities, target.mStationID, *target.mBroadcaster,
+                   boost::weak_ptr<Vorn::Listener>(listener.mListener));
         break;
-    }
     case Kind::kSafe:
     case Kind::kStation:
-        if (viaUtilities) {
-            Vorn::StationUtils::AddListener(target.mStationID, listener.mHost);
-        } else {
-            target.mBroadcaster->AddListener(listener.mHost);
-        }
+        AddThrough(viaUtilities, target.mStationID, *target.mBroadcaster, listener.mHost);
         break;
     }
     // A second registration of the same kind is refused and changes nothing.
@@ -1374,28 +1389,16 @@ void Driver::Impl::OpRemoveListener()
           viaUtilities ? " by identifier" : "");
     switch (kind) {
     case Kind::kRaw:
-        if (viaUtilities) {
-            Vorn::StationUtils::RemoveListener(target.mStationID, listener.mListener.get());
-        } else {
-            target.mBroadcaster->RemoveListener(listener.mListener.get(), true);
-        }
+        RemoveThrough(viaUtilities, target.mStationID, *target.mBroadcaster,
+                      static_cast<Vorn::Listener*>(listener.mListener.get()));
         break;
-    case Kind::kWeak: {
-        const boost::weak_ptr<Vorn::Listener> weak(listener.mListener);
-        if (viaUtilities) {
-            Vorn::StationUtils::RemoveListener(target.mStationID, weak);
-        } else {
-            target.mBroadcaster->RemoveListener(weak);
-        }
+    case Kind::kWeak:
+        RemoveThrough(viaUtilities, target.mStationID, *target.mBroadcaster,
+                      boost::weak_ptr<Vorn::Listener>(listener.mListener));
         break;
-    }
     case Kind::kSafe:
     case Kind::kStation:
-        if (viaUtilities) {
-            Vorn::StationUtils::RemoveListener(target.mStationID, listener.mHost);
-        } else {
-            target.mBroadcaster->RemoveListener(listener.mHost);
-        }
+        RemoveThrough(viaUtilities, target.mStationID, *target.mBroadcaster, listener.mHost);
         break;
     }
     const int index = FindModelRecord(channel, kind, number);
@@ -2902,27 +2905,15 @@ void Driver::Impl::ListenerWorker(unsigned inIndex)
         ioListener.State().mMayBeRegistered.store(true);
         switch (ioListener.mKind) {
         case Kind::kRaw:
-            if (viaUtilities) {
-                Vorn::StationUtils::AddListener(channel.mStationID, ioListener.mListener.get());
-            } else {
-                channel.mBroadcaster->AddListener(ioListener.mListener.get());
-            }
+            AddThrough(viaUtilities, channel.mStationID, *channel.mBroadcaster,
+                       static_cast<Vorn::Listener*>(ioListener.mListener.get()));
             break;
-        case Kind::kWeak: {
-            const boost::weak_ptr<Vorn::Listener> weak(ioListener.mListener);
-            if (viaUtilities) {
-                Vorn::StationUtils::AddListener(channel.mStationID, weak);
-            } else {
-                channel.mBroadcaster->AddListener(weak);
-            }
+        case Kind::kWeak:
+            AddThrough(viaUtilities, channel.mStationID, *channel.mBroadcaster,
+                       boost::weak_ptr<Vorn::Listener>(ioListener.mListener));
             break;
-        }
         default:
-            if (viaUtilities) {
-                Vorn::StationUtils::AddListener(channel.mStationID, ioListener.mHost);
-            } else {
-                channel.mBroadcaster->AddListener(ioListener.mHost);
-            }
+            AddThrough(viaUtilities, channel.mStationID, *channel.mBroadcaster, ioListener.mHost);
             break;
         }
     };
@@ -2931,27 +2922,16 @@ void Driver::Impl::ListenerWorker(unsigned inIndex)
         const bool viaUtilities = channel.mStation != nullptr && below(2) == 0;
         switch (ioListener.mKind) {
         case Kind::kRaw:
-            if (viaUtilities) {
-                Vorn::StationUtils::RemoveListener(channel.mStationID, ioListener.mListener.get());
-            } else {
-                channel.mBroadcaster->RemoveListener(ioListener.mListener.get(), true);
-            }
+            RemoveThrough(viaUtilities, channel.mStationID, *channel.mBroadcaster,
+                          static_cast<Vorn::Listener*>(ioListener.mListener.get()));
             break;
-        case Kind::kWeak: {
-            const boost::weak_ptr<Vorn::Listener> weak(ioListener.mListener);
-            if (viaUtilities) {
-                Vorn::StationUtils::RemoveListener(channel.mStationID, weak);
-            } else {
-                channel.mBroadcaster->RemoveListener(weak);
-            }
+        case Kind::kWeak:
+            RemoveThrough(viaUtilities, channel.mStationID, *channel.mBroadcaster,
+                          boost::weak_ptr<Vorn::Listener>(ioListener.mListener));
             break;
-        }
         default:
-            if (viaUtilities) {
-                Vorn::StationUtils::RemoveListener(channel.mStationID, ioListener.mHost);
-            } else {
-                channel.mBroadcaster->RemoveListener(ioListener.mHost);
-            }
+            RemoveThrough(viaUtilities, channel.mStationID, *channel.mBroadcaster,
+                          ioListener.mHost);
             break;
         }
         // From here on nothing may reach it through this registration.
