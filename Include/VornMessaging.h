@@ -17,3 +17,4 @@
 #include "VornMessaging/Station.h"
 #include "VornMessaging/StationRegistry.h"
 #include "VornMessaging/StationUtils.h"
+#include "VornMessaging/Version.h"

@@ -1,7 +1,25 @@
 # Installation: the three libraries (versioned shared objects), their headers,
 # an exported CMake package (find_package(VornMessaging CONFIG) gives
-# Vorn::Messaging, Vorn::Foundation and Vorn::hesk) and a pkg-config file.
+# Vorn::Messaging, Vorn::Foundation and Vorn::hesk) and pkg-config files.
+# The same package is also written into the build tree, so that a project can
+# use a build without installing it (VornMessaging_DIR=<build directory>).
 include(CMakePackageConfigHelpers)
+
+# The names an installed package gives, for projects that take this one in
+# with add_subdirectory or FetchContent.
+add_library(Vorn::hesk ALIAS hesk)
+
+# Every library finds the others next to itself: a program that links only an
+# integration (whose own entries then name just that library, as with
+# --as-needed) or loads one with dlopen needs no LD_LIBRARY_PATH. The build
+# tree keeps CMake's absolute paths.
+set(vorn_libraries hesk VornFoundation VornMessaging)
+foreach(integration Asio GLib Qt)
+  if(TARGET VornMessaging${integration})
+    list(APPEND vorn_libraries VornMessaging${integration})
+  endif()
+endforeach()
+set_target_properties(${vorn_libraries} PROPERTIES INSTALL_RPATH "$ORIGIN")
 
 foreach(target hesk VornFoundation VornMessaging)
   set_target_properties(${target} PROPERTIES
@@ -21,6 +39,8 @@ install(TARGETS hesk VornFoundation VornMessaging
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/Include/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_BINARY_DIR}/Include/VornMessaging/Version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/VornMessaging)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/Platform/hesk/Include/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/Platform/VornFoundation/Include/
@@ -30,33 +50,55 @@ set(VORN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/VornMessaging)
 install(EXPORT VornMessagingTargets
   NAMESPACE Vorn::
   DESTINATION ${VORN_CMAKE_DIR})
+export(EXPORT VornMessagingTargets
+  NAMESPACE Vorn::
+  FILE ${PROJECT_BINARY_DIR}/VornMessagingTargets.cmake)
 
-configure_package_config_file(
-  ${PROJECT_SOURCE_DIR}/cmake/VornMessagingConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/VornMessagingConfig.cmake
-  INSTALL_DESTINATION ${VORN_CMAKE_DIR})
-write_basic_package_version_file(
-  ${PROJECT_BINARY_DIR}/VornMessagingConfigVersion.cmake
-  COMPATIBILITY SameMajorVersion)
-install(FILES
-  ${PROJECT_BINARY_DIR}/VornMessagingConfig.cmake
-  ${PROJECT_BINARY_DIR}/VornMessagingConfigVersion.cmake
-  DESTINATION ${VORN_CMAKE_DIR})
+# pkg-config files find the prefix from their own place, so that an installed
+# tree can be moved; the way up from the pkgconfig folder depends on how deep
+# the library folder is (lib, lib64 or lib/<multiarch>).
+function(vorn_pkg_config_prefix outPrefix)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(${outPrefix} "${CMAKE_INSTALL_PREFIX}" PARENT_SCOPE)
+    return()
+  endif()
+  set(prefix "\${pcfiledir}/..")
+  string(REPLACE "/" ";" parts "${CMAKE_INSTALL_LIBDIR}")
+  foreach(part IN LISTS parts)
+    if(NOT part STREQUAL "" AND NOT part STREQUAL ".")
+      string(APPEND prefix "/..")
+    endif()
+  endforeach()
+  set(${outPrefix} "${prefix}" PARENT_SCOPE)
+endfunction()
+vorn_pkg_config_prefix(VORN_PC_PREFIX)
 
-configure_file(${PROJECT_SOURCE_DIR}/cmake/vornmessaging.pc.in
-  ${PROJECT_BINARY_DIR}/vornmessaging.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/vornmessaging.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# vornmessaging, and vornmessaging-asio, -glib and -qt for the integrations
+# that were built.
+function(vorn_install_pkg_config name)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${name}.pc.in ${PROJECT_BINARY_DIR}/${name}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${name}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
+vorn_install_pkg_config(vornmessaging)
 
 # The event-loop integrations that were built are installed as optional
 # components of the package, each with an export set of its own:
 # find_package(VornMessaging CONFIG REQUIRED COMPONENTS Asio) gives
 # Vorn::MessagingAsio (likewise GLib and Qt).
+# A ThreadSanitizer build's asio integration needs its users to agree on the
+# fenced-block type (see Integrations/Asio).
+set(VORN_ASIO_PC_CFLAGS "")
+if(VORN_SANITIZE STREQUAL "thread")
+  set(VORN_ASIO_PC_CFLAGS " -DBOOST_ASIO_DISABLE_FENCED_BLOCK")
+endif()
+
+set(VORN_BUILT_COMPONENTS "")
 foreach(integration Asio GLib Qt)
   set(target VornMessaging${integration})
   if(NOT TARGET ${target})
     continue()
   endif()
+  list(APPEND VORN_BUILT_COMPONENTS ${integration})
   set_target_properties(${target} PROPERTIES
     VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR}
@@ -71,4 +113,19 @@ foreach(integration Asio GLib Qt)
   install(EXPORT ${target}Targets
     NAMESPACE Vorn::
     DESTINATION ${VORN_CMAKE_DIR})
+  export(EXPORT ${target}Targets
+    NAMESPACE Vorn::
+    FILE ${PROJECT_BINARY_DIR}/${target}Targets.cmake)
+  string(TOLOWER ${integration} lowerName)
+  vorn_install_pkg_config(vornmessaging-${lowerName})
 endforeach()
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/VornMessagingConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/VornMessagingConfig.cmake @ONLY)
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/VornMessagingConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/VornMessagingConfig.cmake
+  ${PROJECT_BINARY_DIR}/VornMessagingConfigVersion.cmake
+  DESTINATION ${VORN_CMAKE_DIR})

@@ -1,5 +1,7 @@
-# Every target of the project compiles with the same strict warning set.
+# Every target of the project compiles with the same strict warning set; a
+# warning is an error unless VORN_WARNINGS_AS_ERRORS is off (the default when
+# the project is built inside another one, whose compiler may warn more).
 function(vorn_set_warnings target)
   target_compile_options(${target} PRIVATE
-    -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Werror)
+    -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor $<$<BOOL:${VORN_WARNINGS_AS_ERRORS}>:-Werror>)
 endfunction()
