@@ -56,22 +56,30 @@ export(EXPORT VornMessagingTargets
 
 # pkg-config files find the prefix from their own place, so that an installed
 # tree can be moved; the way up from the pkgconfig folder depends on how deep
-# the library folder is (lib, lib64 or lib/<multiarch>).
-function(vorn_pkg_config_prefix outPrefix)
+# the library folder is (lib, lib64 or lib/<multiarch>). Absolute folders are
+# written as they are.
+function(vorn_pkg_config_folders)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-    set(${outPrefix} "${CMAKE_INSTALL_PREFIX}" PARENT_SCOPE)
-    return()
+    set(prefix "${CMAKE_INSTALL_PREFIX}")
+  else()
+    set(prefix "\${pcfiledir}/..")
+    string(REPLACE "/" ";" parts "${CMAKE_INSTALL_LIBDIR}")
+    foreach(part IN LISTS parts)
+      if(NOT part STREQUAL "" AND NOT part STREQUAL ".")
+        string(APPEND prefix "/..")
+      endif()
+    endforeach()
   endif()
-  set(prefix "\${pcfiledir}/..")
-  string(REPLACE "/" ";" parts "${CMAKE_INSTALL_LIBDIR}")
-  foreach(part IN LISTS parts)
-    if(NOT part STREQUAL "" AND NOT part STREQUAL ".")
-      string(APPEND prefix "/..")
+  set(VORN_PC_PREFIX "${prefix}" PARENT_SCOPE)
+  foreach(folder LIBDIR INCLUDEDIR)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_${folder}}")
+      set(VORN_PC_${folder} "${CMAKE_INSTALL_${folder}}" PARENT_SCOPE)
+    else()
+      set(VORN_PC_${folder} "\${prefix}/${CMAKE_INSTALL_${folder}}" PARENT_SCOPE)
     endif()
   endforeach()
-  set(${outPrefix} "${prefix}" PARENT_SCOPE)
 endfunction()
-vorn_pkg_config_prefix(VORN_PC_PREFIX)
+vorn_pkg_config_folders()
 
 # vornmessaging, and vornmessaging-asio, -glib and -qt for the integrations
 # that were built.
