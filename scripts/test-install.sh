@@ -93,7 +93,7 @@ grep -q "the component NoSuchIntegration" "$scratch/missing.log" || {
 echo "a missing required component is named: ok"
 configure -S "$checks" -B "$scratch/check-optional" -DCMAKE_PREFIX_PATH="$prefix" \
   -DVORN_CHECK=optional-component
-echo "a missing optional component is reported missing: ok"
+echo "a missing optional component is reported missing, also under old policies: ok"
 component_list="$(IFS=';'; echo "Asio;${components[*]}")"
 configure -S "$checks" -B "$scratch/check-variables" -DCMAKE_PREFIX_PATH="$prefix" \
   -DVORN_CHECK=variables -DVORN_CHECK_COMPONENTS="$component_list"
