@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <boost/shared_ptr.hpp>
+#include <sched.h>
 
 #include "ContractReport.h"
 #include "MainThreadAdaptor.h"
@@ -58,9 +59,36 @@ AdaptorPointer ExchangeAdaptor(AdaptorPointer inAdaptor)
 // keep coming therefore never hold up a retargeting; it waits for at most one
 // call per thread, each of which only queues (a copy of the call, and the
 // adaptor's wake-up handler).
+//
+// The counters are spread over stripes of a cache line each, picked by the
+// processor a call runs on, so that threads posting at once do not take one
+// counter's line from each other twice per post. A call gives back the
+// count it took, wherever it has run meanwhile; a retargeting waits for
+// every stripe of the old epoch.
 std::atomic<hesk::threads::AsyncEventLoopAdaptor*> sQueueTarget{nullptr};
 std::atomic<unsigned> sQueueEpoch{0};
-std::atomic<int> sQueueingCalls[2] = {{0}, {0}};
+constexpr unsigned kQueueingStripes = 16;
+struct alignas(64) QueueingStripe {
+    std::atomic<int> mCalls[2] = {{0}, {0}};
+};
+QueueingStripe sQueueingCalls[kQueueingStripes];
+
+QueueingStripe& StripeOfThisCall()
+{
+    const int cpu = ::sched_getcpu();
+    return sQueueingCalls[cpu < 0 ? 0 : static_cast<unsigned>(cpu) % kQueueingStripes];
+}
+
+// True when no call counted in the epoch of parity inParity is in progress.
+bool NoQueueingCalls(unsigned inParity)
+{
+    for (const QueueingStripe& stripe : sQueueingCalls) {
+        if (stripe.mCalls[inParity].load(std::memory_order_seq_cst) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Calls and posts that found no adaptor, and queued calls destroyed unrun with
 // an adaptor that the library let go of; for diagnostics.
@@ -72,19 +100,20 @@ class QueueingCall {
 public:
     QueueingCall()
     {
+        QueueingStripe& stripe = StripeOfThisCall();
         unsigned epoch = sQueueEpoch.load(std::memory_order_seq_cst);
         for (;;) {
-            sQueueingCalls[epoch & 1].fetch_add(1, std::memory_order_seq_cst);
+            stripe.mCalls[epoch & 1].fetch_add(1, std::memory_order_seq_cst);
             // Still the same epoch after counting: a retargeting that opens the
             // next one comes after the count and waits for it.
             const unsigned now = sQueueEpoch.load(std::memory_order_seq_cst);
             if (now == epoch) {
                 break;
             }
-            sQueueingCalls[epoch & 1].fetch_sub(1, std::memory_order_release);
+            stripe.mCalls[epoch & 1].fetch_sub(1, std::memory_order_release);
             epoch = now;
         }
-        mCounter = &sQueueingCalls[epoch & 1];
+        mCounter = &stripe.mCalls[epoch & 1];
     }
     ~QueueingCall() { mCounter->fetch_sub(1, std::memory_order_release); }
     QueueingCall(const QueueingCall&) = delete;
@@ -100,8 +129,7 @@ void RetargetQueue(hesk::threads::AsyncEventLoopAdaptor* inAdaptor) noexcept
 {
     sQueueTarget.store(inAdaptor, std::memory_order_seq_cst);
     const unsigned oldEpoch = sQueueEpoch.fetch_add(1, std::memory_order_seq_cst);
-    std::atomic<int>& oldCalls = sQueueingCalls[oldEpoch & 1];
-    while (oldCalls.load(std::memory_order_acquire) != 0) {
+    while (!NoQueueingCalls(oldEpoch & 1)) {
         std::this_thread::yield();
     }
 }
@@ -128,7 +156,7 @@ struct UnloadGuard {
     {
         sQueueTarget.store(nullptr, std::memory_order_seq_cst);
         const unsigned oldEpoch = sQueueEpoch.fetch_add(1, std::memory_order_seq_cst);
-        if (sQueueingCalls[oldEpoch & 1].load(std::memory_order_acquire) != 0) {
+        if (!NoQueueingCalls(oldEpoch & 1)) {
             new AdaptorPointer(ExchangeAdaptor(AdaptorPointer()));
         }
     }
