@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <boost/shared_ptr.hpp>
-#include <sched.h>
 
 #include "ContractReport.h"
 #include "MainThreadAdaptor.h"
@@ -61,10 +60,9 @@ AdaptorPointer ExchangeAdaptor(AdaptorPointer inAdaptor)
 // adaptor's wake-up handler).
 //
 // The counters are spread over stripes of a cache line each, picked by the
-// processor a call runs on, so that threads posting at once do not take one
+// calling thread's stack, so that threads posting at once do not take one
 // counter's line from each other twice per post. A call gives back the
-// count it took, wherever it has run meanwhile; a retargeting waits for
-// every stripe of the old epoch.
+// count it took; a retargeting waits for every stripe of the old epoch.
 std::atomic<hesk::threads::AsyncEventLoopAdaptor*> sQueueTarget{nullptr};
 std::atomic<unsigned> sQueueEpoch{0};
 constexpr unsigned kQueueingStripes = 16;
@@ -73,10 +71,14 @@ struct alignas(64) QueueingStripe {
 };
 QueueingStripe sQueueingCalls[kQueueingStripes];
 
-QueueingStripe& StripeOfThisCall()
+QueueingStripe& StripeOfThisThread()
 {
-    const int cpu = ::sched_getcpu();
-    return sQueueingCalls[cpu < 0 ? 0 : static_cast<unsigned>(cpu) % kQueueingStripes];
+    // Threads' stacks lie megabytes apart, and one thread's calls stay within
+    // a 2 MB stretch of its own: a stripe per thread, as far as 16 go, for
+    // a few instructions (no thread-local lookup, no system call).
+    const unsigned char marker = 0;
+    const std::uint64_t stretch = reinterpret_cast<std::uintptr_t>(&marker) >> 21;
+    return sQueueingCalls[(stretch * 0x9E3779B97F4A7C15u) >> 60];
 }
 
 // True when no call counted in the epoch of parity inParity is in progress.
@@ -100,7 +102,7 @@ class QueueingCall {
 public:
     QueueingCall()
     {
-        QueueingStripe& stripe = StripeOfThisCall();
+        QueueingStripe& stripe = StripeOfThisThread();
         unsigned epoch = sQueueEpoch.load(std::memory_order_seq_cst);
         for (;;) {
             stripe.mCalls[epoch & 1].fetch_add(1, std::memory_order_seq_cst);
