@@ -79,21 +79,9 @@ Chunk* ChunkOf(void* inBlock)
 
 struct ThreadCache;
 
-// A thread's list handed back whole, kept as it is for the next thread that
-// needs blocks of its class: a consumer of blocks that another thread
-// allocates (the main thread running posted calls) and that producer then
-// trade lists under the pool's lock, not blocks one by one.
-struct DepotList {
-    FreeBlock* mFirst;
-    unsigned mCount;
-};
-constexpr unsigned kDepotLists = 2;
-
 struct ClassPool {
     Chunk* mWithBlocks;        // chunks that have blocks to give, most recent first
     std::size_t mSpareChunks;  // chunks whose blocks are all back, kept
-    DepotList mDepot[kDepotLists];
-    unsigned mDepotCount;
 };
 
 // Constant-initialised and trivially destructible: usable from the first
@@ -234,15 +222,9 @@ void GiveBackBlock(SharedPool& ioPool, FreeBlock* inBlock)
     std::free(chunk);
 }
 
-// inCount blocks of class inClass, or a list of unknown length (inCount 0).
-void GiveBackList(FreeBlock* inFirst, std::size_t inClass, unsigned inCount)
+void GiveBackList(FreeBlock* inFirst)
 {
     std::lock_guard<Mutex> lock(sPool.mMutex);
-    ClassPool& sizeClass = sPool.mClasses[inClass];
-    if (inCount > kRefillCount && sizeClass.mDepotCount < kDepotLists) {
-        sizeClass.mDepot[sizeClass.mDepotCount++] = DepotList{inFirst, inCount};
-        return;
-    }
     while (inFirst != nullptr) {
         FreeBlock* next = inFirst->mNext;
         GiveBackBlock(sPool, inFirst);
@@ -334,13 +316,6 @@ __attribute__((noinline)) void* Refill(std::size_t inClass)
     RegisterCache(cache);
     std::lock_guard<Mutex> lock(sPool.mMutex);
     ClassPool& sizeClass = sPool.mClasses[inClass];
-    if (sizeClass.mDepotCount != 0 && !cache.mRetired) {
-        // The thread's list is empty: a whole list from the depot becomes it.
-        const DepotList list = sizeClass.mDepot[--sizeClass.mDepotCount];
-        cache.mFree[inClass] = list.mFirst->mNext;
-        AddOwnCount(cache, inClass, static_cast<int>(list.mCount - 1));
-        return list.mFirst;
-    }
     if (sizeClass.mWithBlocks == nullptr) {
         NewChunk(sPool, inClass);
     }
@@ -380,11 +355,6 @@ public:
             outOfChunks += chunk->mCapacity - chunk->mAvailable;
         }
         std::size_t cached = 0;
-        for (const ClassPool& sizeClass : sPool.mClasses) {
-            for (unsigned i = 0; i < sizeClass.mDepotCount; ++i) {
-                cached += sizeClass.mDepot[i].mCount;
-            }
-        }
         for (ThreadCache* cache = sPool.mCaches; cache != nullptr; cache = cache->mNext) {
             for (std::size_t i = 0; i < kClassCount; ++i) {
                 cached += cache->mCount[i].load(std::memory_order_relaxed);
@@ -455,7 +425,7 @@ void SmallBlockAllocator::Dispose(void* inBlock, unsigned inSize) noexcept
     ThreadCache& cache = tCache;
     if (cache.mRetired) {
         block->mNext = nullptr;
-        GiveBackList(block, sizeClass, 1);
+        GiveBackList(block);
         return;
     }
     if (!cache.mRegistered) {
@@ -477,7 +447,7 @@ void SmallBlockAllocator::Dispose(void* inBlock, unsigned inSize) noexcept
         FreeBlock* handedBack = keptLast->mNext;
         keptLast->mNext = nullptr;
         AddOwnCount(cache, sizeClass, -static_cast<int>(kCacheLimit / 2 + 1));
-        GiveBackList(handedBack, sizeClass, kCacheLimit / 2 + 1);
+        GiveBackList(handedBack);
     }
 #endif
 }
