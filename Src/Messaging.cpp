@@ -58,9 +58,39 @@ AdaptorPointer ExchangeAdaptor(AdaptorPointer inAdaptor)
 // keep coming therefore never hold up a retargeting; it waits for at most one
 // call per thread, each of which only queues (a copy of the call, and the
 // adaptor's wake-up handler).
+//
+// The counters are spread over stripes of a cache line each, picked by the
+// calling thread's stack, so that threads posting at once do not take one
+// counter's line from each other twice per post. A call gives back the
+// count it took; a retargeting waits for every stripe of the old epoch.
 std::atomic<hesk::threads::AsyncEventLoopAdaptor*> sQueueTarget{nullptr};
 std::atomic<unsigned> sQueueEpoch{0};
-std::atomic<int> sQueueingCalls[2] = {{0}, {0}};
+constexpr unsigned kQueueingStripes = 16;
+struct alignas(64) QueueingStripe {
+    std::atomic<int> mCalls[2] = {{0}, {0}};
+};
+QueueingStripe sQueueingCalls[kQueueingStripes];
+
+QueueingStripe& StripeOfThisThread()
+{
+    // Threads' stacks lie megabytes apart, and one thread's calls stay within
+    // a 2 MB stretch of its own: a stripe per thread, as far as 16 go, for
+    // a few instructions (no thread-local lookup, no system call).
+    const unsigned char marker = 0;
+    const std::uint64_t stretch = reinterpret_cast<std::uintptr_t>(&marker) >> 21;
+    return sQueueingCalls[(stretch * 0x9E3779B97F4A7C15u) >> 60];
+}
+
+// True when no call counted in the epoch of parity inParity is in progress.
+bool NoQueueingCalls(unsigned inParity)
+{
+    for (const QueueingStripe& stripe : sQueueingCalls) {
+        if (stripe.mCalls[inParity].load(std::memory_order_seq_cst) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Calls and posts that found no adaptor, and queued calls destroyed unrun with
 // an adaptor that the library let go of; for diagnostics.
@@ -72,19 +102,20 @@ class QueueingCall {
 public:
     QueueingCall()
     {
+        QueueingStripe& stripe = StripeOfThisThread();
         unsigned epoch = sQueueEpoch.load(std::memory_order_seq_cst);
         for (;;) {
-            sQueueingCalls[epoch & 1].fetch_add(1, std::memory_order_seq_cst);
+            stripe.mCalls[epoch & 1].fetch_add(1, std::memory_order_seq_cst);
             // Still the same epoch after counting: a retargeting that opens the
             // next one comes after the count and waits for it.
             const unsigned now = sQueueEpoch.load(std::memory_order_seq_cst);
             if (now == epoch) {
                 break;
             }
-            sQueueingCalls[epoch & 1].fetch_sub(1, std::memory_order_release);
+            stripe.mCalls[epoch & 1].fetch_sub(1, std::memory_order_release);
             epoch = now;
         }
-        mCounter = &sQueueingCalls[epoch & 1];
+        mCounter = &stripe.mCalls[epoch & 1];
     }
     ~QueueingCall() { mCounter->fetch_sub(1, std::memory_order_release); }
     QueueingCall(const QueueingCall&) = delete;
@@ -100,8 +131,7 @@ void RetargetQueue(hesk::threads::AsyncEventLoopAdaptor* inAdaptor) noexcept
 {
     sQueueTarget.store(inAdaptor, std::memory_order_seq_cst);
     const unsigned oldEpoch = sQueueEpoch.fetch_add(1, std::memory_order_seq_cst);
-    std::atomic<int>& oldCalls = sQueueingCalls[oldEpoch & 1];
-    while (oldCalls.load(std::memory_order_acquire) != 0) {
+    while (!NoQueueingCalls(oldEpoch & 1)) {
         std::this_thread::yield();
     }
 }
@@ -128,7 +158,7 @@ struct UnloadGuard {
     {
         sQueueTarget.store(nullptr, std::memory_order_seq_cst);
         const unsigned oldEpoch = sQueueEpoch.fetch_add(1, std::memory_order_seq_cst);
-        if (sQueueingCalls[oldEpoch & 1].load(std::memory_order_acquire) != 0) {
+        if (!NoQueueingCalls(oldEpoch & 1)) {
             new AdaptorPointer(ExchangeAdaptor(AdaptorPointer()));
         }
     }

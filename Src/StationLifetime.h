@@ -36,6 +36,31 @@ Station* RetainForUse(const hesk::utility::ImmutableString& inStationID);
 // still holds inStation (a Terminate in between leaves nothing to release).
 void ReleaseForUse(const hesk::utility::ImmutableString& inStationID, Station* inStation) noexcept;
 
+// What HoldForUse took: a hold (mRetained false), given back by
+// StationLifetime::TryEndHold or EndHeldUse, or, where no hold could be
+// taken (the station not made yet, or too many holds at once), a retain and
+// a use as RetainForUse takes them, given back by ReleaseForUse.
+struct StationHold {
+    Station* mStation;
+    bool mRetained;
+};
+
+// One registry section that finds the station and holds it for the length of
+// one action. A hold counts as a retain for every registry decision (a
+// disposal asked for meanwhile is only marked pending, and the station stays
+// registered and findable) and as a use for the station's destruction, but
+// it lives in the station's use state, so that giving it back needs no lock
+// unless a disposal is pending. Null, and nothing held, as RetainStation.
+StationHold HoldForUse(const hesk::utility::ImmutableString& inStationID);
+
+// Gives back a hold that TryEndHold could not: under the registry lock, and a
+// pending disposal whose last claim this was takes effect.
+void EndHeldUse(Station& ioStation) noexcept;
+
+// The last hold of a retired station has been given back without the lock:
+// the station is destroyed now on the main thread, or handed to it.
+void HeldStationReleased() noexcept;
+
 // The last use of a retired station has ended inside the station's own call
 // (its broadcast or relay). A plain Station is destroyed now, on the main
 // thread. A derived station's override (DispatchMessage, BroadcastMessage) may
@@ -61,6 +86,10 @@ void LibraryStarted();
 
 namespace Internal {
 
+// A station's use state is one word: whether the registry has retired it,
+// whether a disposal of it is pending, the uses in progress and the holds in
+// progress (see HoldForUse). Uses and holds both keep a retired station from
+// being destroyed; only holds also keep it registered.
 class StationLifetime {
 public:
     static void BeginUse(Station& ioStation) noexcept
@@ -72,28 +101,101 @@ public:
     // sees to its destruction.
     static bool EndUse(Station& ioStation) noexcept
     {
-        return ioStation.mUseState.fetch_sub(kOneUse, std::memory_order_acq_rel) ==
-               (kOneUse | kRetired);
+        const std::uint32_t before =
+            ioStation.mUseState.fetch_sub(kOneUse, std::memory_order_acq_rel);
+        return (before & ~kDisposePending) == (kOneUse | kRetired);
     }
 
-    // Marks a station that has left the station map; true when no use was in
-    // progress (the caller then sees to its destruction). Under the registry
-    // lock.
+    // Marks a station that has left the station map; true when no use or hold
+    // was in progress (the caller then sees to its destruction). Under the
+    // registry lock.
     static bool Retire(Station& ioStation) noexcept
     {
-        return ioStation.mUseState.fetch_or(kRetired, std::memory_order_acq_rel) == 0;
+        return (ioStation.mUseState.fetch_or(kRetired, std::memory_order_acq_rel) &
+                ~kDisposePending) == 0;
     }
 
-    // Retired and no use in progress. Under the registry lock, for a retired
-    // station that the registry still owns.
+    // Retired and no use or hold in progress. Under the registry lock, for a
+    // retired station that the registry still owns.
     static bool IsUnused(const Station& inStation) noexcept
     {
-        return inStation.mUseState.load(std::memory_order_acquire) == kRetired;
+        return (inStation.mUseState.load(std::memory_order_acquire) & ~kDisposePending) == kRetired;
+    }
+
+    // Holds are taken only under the registry lock, so nothing else raises
+    // the count between the test and the increment. False, and nothing
+    // taken, when the count is full. inDisposePending: the record's disposal
+    // is pending, so the hold must be given back under the lock.
+    static bool TryBeginHold(Station& ioStation, bool inDisposePending) noexcept
+    {
+        const std::uint32_t now = ioStation.mUseState.load(std::memory_order_relaxed);
+        if (now >= kHoldLimit) {
+            return false;
+        }
+        if (inDisposePending) {
+            ioStation.mUseState.fetch_or(kDisposePending, std::memory_order_relaxed);
+        }
+        ioStation.mUseState.fetch_add(kOneHold, std::memory_order_relaxed);
+        return true;
+    }
+
+    // Gives a hold back without the lock, unless a disposal is pending (false:
+    // the caller gives it back under the lock, EndHeldLocked). outLast is set
+    // when this was the last claim on a retired station.
+    static bool TryEndHold(Station& ioStation, bool& outLast) noexcept
+    {
+        std::uint32_t now = ioStation.mUseState.load(std::memory_order_relaxed);
+        do {
+            if ((now & kDisposePending) != 0) {
+                return false;
+            }
+        } while (!ioStation.mUseState.compare_exchange_weak(
+            now, now - kOneHold, std::memory_order_acq_rel, std::memory_order_relaxed));
+        outLast = now - kOneHold == kRetired;
+        return true;
+    }
+
+    // Under the registry lock: gives a hold back; true when no hold is left.
+    // outLast as TryEndHold.
+    static bool EndHoldLocked(Station& ioStation, bool& outLast) noexcept
+    {
+        const std::uint32_t after =
+            ioStation.mUseState.fetch_sub(kOneHold, std::memory_order_acq_rel) - kOneHold;
+        outLast = (after & ~kDisposePending) == kRetired;
+        return after < kOneHold;
+    }
+
+    // Under the registry lock, where a disposal is asked for or becomes
+    // pending: from now on holds are given back under the lock. True when a
+    // hold is in progress, which then keeps the disposal pending. The mark is
+    // never taken off: a station that has been disposed of once is not
+    // registered again (a new one is made), so it costs at most the lock.
+    static bool HoldDisposal(Station& ioStation) noexcept
+    {
+        return ioStation.mUseState.fetch_or(kDisposePending, std::memory_order_acq_rel) >= kOneHold;
+    }
+
+    // Under the registry lock: a hold is in progress.
+    static bool IsHeld(const Station& inStation) noexcept
+    {
+        return inStation.mUseState.load(std::memory_order_acquire) >= kOneHold;
+    }
+
+    static const hesk::utility::ImmutableString& StationID(const Station& inStation) noexcept
+    {
+        return inStation.mStationID;
     }
 
 private:
     static constexpr std::uint32_t kRetired = 1;
-    static constexpr std::uint32_t kOneUse = 2;
+    static constexpr std::uint32_t kDisposePending = 2;
+    // Uses in bits 2 to 21: they are nested broadcasts and relays, bounded by
+    // the main thread's stack, and the library's own StationUtils retains.
+    static constexpr std::uint32_t kOneUse = 4;
+    // Holds in bits 22 to 31: concurrent StationUtils actions on one station;
+    // beyond the limit they fall back to a retain.
+    static constexpr std::uint32_t kOneHold = std::uint32_t{1} << 22;
+    static constexpr std::uint32_t kHoldLimit = std::uint32_t{1023} << 22;
 };
 
 // A use of a station for the length of a scope, inside the station's own

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <map>
 #include <typeinfo>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/function.hpp>
@@ -39,8 +41,59 @@ struct StationRecord {
     std::uint64_t mSerial;
 };
 
-// Ordered by the identifiers' identity values (ImmutableString's operator<).
-using StationMap = std::map<ImmutableString, StationRecord>;
+// The records, ordered by the identifiers' identity values (ImmutableString's
+// operator<), which is the order Terminate and UnregisterFactory walk them
+// in; beside them a hashed index by identity value, so that the lookup of
+// every StationUtils action and posted delivery does not depend on how many
+// stations there are. Only what the registry uses of std::map.
+class StationMap {
+public:
+    using Records = std::map<ImmutableString, StationRecord>;
+    using iterator = Records::iterator;
+
+    iterator begin() { return mRecords.begin(); }
+    iterator end() { return mRecords.end(); }
+
+    iterator find(const ImmutableString& inStationID)
+    {
+        const Index::const_iterator entry = mIndex.find(inStationID.GetIdentity());
+        return entry == mIndex.end() ? mRecords.end() : entry->second;
+    }
+
+    // Insert-if-absent, as std::map::emplace.
+    void emplace(const ImmutableString& inStationID, StationRecord&& inRecord)
+    {
+        const std::pair<iterator, bool> inserted =
+            mRecords.emplace(inStationID, std::move(inRecord));
+        if (!inserted.second) {
+            return;
+        }
+        try {
+            mIndex.emplace(inStationID.GetIdentity(), inserted.first);
+        } catch (...) {
+            mRecords.erase(inserted.first);
+            throw;
+        }
+    }
+
+    void erase(iterator inRecord)
+    {
+        mIndex.erase(inRecord->first.GetIdentity());
+        mRecords.erase(inRecord);
+    }
+
+    void swap(StationMap& ioOther) noexcept
+    {
+        mRecords.swap(ioOther.mRecords);
+        mIndex.swap(ioOther.mIndex);
+    }
+
+private:
+    using Index = std::unordered_map<std::uint32_t, iterator>;
+
+    Records mRecords;
+    Index mIndex;
+};
 
 // A station that has left the map and waits for the main thread: disposed of
 // on another thread, or given up while the library was using it. The factory
@@ -369,6 +422,27 @@ void ReportMisnamedStation(const char* inFunction, int inLine)
     Contract::Report("station->GetStationID() == inStationID", inFunction, kSourcePath, inLine);
 }
 
+// A record is claimed while it is retained or its station held (see
+// HoldForUse); a disposal of a claimed record stays pending. Under the lock.
+bool IsHeld(const StationRecord& inRecord)
+{
+    return inRecord.mStation != nullptr && StationLifetime::IsHeld(*inRecord.mStation);
+}
+
+// Under the lock, where a disposal is asked for: true when the record is
+// claimed, and its disposal then marked pending. Holds given back from now on
+// take the lock, so that the last claim, whichever it is, sees the mark.
+bool DeferDisposal(StationRecord& ioRecord)
+{
+    const bool held =
+        ioRecord.mStation != nullptr && StationLifetime::HoldDisposal(*ioRecord.mStation);
+    if (ioRecord.mRetainCount != 0 || held) {
+        ioRecord.mDisposePending = true;
+        return true;
+    }
+    return false;
+}
+
 // Takes back the count of a retain whose caller gets no station, if the record
 // that counted it is still there: whether a station exists by now (a nested
 // lookup may have stored one) does not matter. A disposal asked for meanwhile
@@ -380,7 +454,8 @@ void UndoRetain(StationMap& ioMap, const ImmutableString& inStationID, std::uint
         record->second.mRetainCount == 0) {
         return;
     }
-    if (--record->second.mRetainCount == 0 && record->second.mDisposePending) {
+    if (--record->second.mRetainCount == 0 && record->second.mDisposePending &&
+        !IsHeld(record->second)) {
         EraseRecord(ioMap, record);
     }
 }
@@ -518,7 +593,8 @@ void ReleaseStation(const ImmutableString& inStationID)
         return;
     }
     --record->second.mRetainCount;
-    if (record->second.mRetainCount == 0 && record->second.mDisposePending) {
+    if (record->second.mRetainCount == 0 && record->second.mDisposePending &&
+        !IsHeld(record->second)) {
         EraseRecord(*map, record);
         if (OnMainThread()) {
             DoomUnusedRetired();
@@ -537,8 +613,7 @@ void DisposeStation(const ImmutableString& inStationID)
     if (record == map->end()) {
         return;
     }
-    if (record->second.mRetainCount != 0) {
-        record->second.mDisposePending = true;
+    if (DeferDisposal(record->second)) {
         return;
     }
     // Stations are destroyed only on the main thread: their listeners and the
@@ -564,8 +639,7 @@ std::size_t UnregisterFactory(StationFactory inFactory)
     for (StationMap::iterator record = map->begin(); record != map->end();) {
         StationMap::iterator next = std::next(record);
         if (record->second.mFactory == inFactory) {
-            if (record->second.mRetainCount != 0) {
-                record->second.mDisposePending = true;
+            if (DeferDisposal(record->second)) {
                 ++survivors;
             } else {
                 EraseRecord(*map, record);
@@ -617,7 +691,8 @@ void ReleaseForUse(const ImmutableString& inStationID, Station* inStation) noexc
     if (map != nullptr) {
         StationMap::iterator record = map->find(inStationID);
         if (record != map->end() && record->second.mStation == inStation &&
-            --record->second.mRetainCount == 0 && record->second.mDisposePending) {
+            --record->second.mRetainCount == 0 && record->second.mDisposePending &&
+            !IsHeld(record->second)) {
             // Still in use by this caller: it waits for the use's end below.
             EraseRecord(*map, record);
         }
@@ -628,6 +703,71 @@ void ReleaseForUse(const ImmutableString& inStationID, Station* inStation) noexc
         } else {
             RegistrySection::Outermost().HandToMainThread();
         }
+    }
+}
+
+StationHold HoldForUse(const ImmutableString& inStationID)
+{
+    {
+        // A plain hold of the lock: nothing on this road makes or destroys a
+        // station, so it needs none of RegistrySection's bookkeeping.
+        hesk::threads::ScopedLock lock(sRegistryLock, "StationRegistry::RetainStation");
+        StationMap* map = ReachStationMap();
+        if (map == nullptr) {
+            return StationHold{nullptr, false};
+        }
+        StationMap::iterator record = map->find(inStationID);
+        if (record == map->end()) {
+            return StationHold{nullptr, false};
+        }
+        Station* const station = record->second.mStation;
+        if (station != nullptr &&
+            StationLifetime::TryBeginHold(*station, record->second.mDisposePending)) {
+            return StationHold{station, false};
+        }
+    }
+    // The station is made first (its factory runs under the lock and may
+    // call back), or has as many holds as it can count: a retain and a use.
+    return StationHold{Retain(inStationID, true), true};
+}
+
+void EndHeldUse(Station& ioStation) noexcept
+{
+    RegistrySection section("StationRegistry::ReleaseStation");
+    bool last = false;
+    if (StationLifetime::EndHoldLocked(ioStation, last)) {
+        StationMap* map = ReachStationMap();
+        if (map != nullptr) {
+            StationMap::iterator record = map->find(StationLifetime::StationID(ioStation));
+            if (record != map->end() && record->second.mStation == &ioStation &&
+                record->second.mRetainCount == 0 && record->second.mDisposePending) {
+                // No use is left either (the caller's action has returned),
+                // unless a broadcast or relay is still in progress, which
+                // then sees to it at its end.
+                EraseRecord(*map, record);
+                last = false;
+                if (OnMainThread()) {
+                    DoomUnusedRetired();
+                }
+            }
+        }
+    }
+    if (last) {
+        if (OnMainThread()) {
+            DoomUnusedRetired();
+        } else {
+            RegistrySection::Outermost().HandToMainThread();
+        }
+    }
+}
+
+void HeldStationReleased() noexcept
+{
+    RegistrySection section("StationRegistry::ReleaseStation");
+    if (OnMainThread()) {
+        DoomUnusedRetired();
+    } else {
+        RegistrySection::Outermost().HandToMainThread();
     }
 }
 

@@ -17,20 +17,34 @@ namespace {
 
 const char kSourcePath[] = "..\\..\\Src\\StationUtils";
 
-// Keeps one station retained in the registry, and in use, for the length of
+// Keeps one station claimed in the registry, and in use, for the length of
 // one action: a disposal asked for meanwhile is only marked pending and takes
 // effect at the end of the action, and not even a Terminate destroys the
-// station before then. The release goes to the identifier that was retained.
+// station before then. Most actions hold the station (one registry section
+// at the start, none at the end unless a disposal became pending); the
+// release goes to the station's own identifier.
 class ScopedStationRetain {
 public:
     explicit ScopedStationRetain(const ImmutableString& inStationID)
-        : mStation(StationRegistry::Internal::RetainForUse(inStationID)), mStationID(inStationID)
+        : ScopedStationRetain(StationRegistry::Internal::HoldForUse(inStationID))
     {
     }
     ~ScopedStationRetain()
     {
-        if (mStation != nullptr) {
-            StationRegistry::Internal::ReleaseForUse(mStationID, mStation);
+        if (mStation == nullptr) {
+            return;
+        }
+        if (mRetained) {
+            StationRegistry::Internal::ReleaseForUse(
+                Internal::StationLifetime::StationID(*mStation), mStation);
+            return;
+        }
+        // Nothing may touch the station once its hold is given back.
+        bool last = false;
+        if (!Internal::StationLifetime::TryEndHold(*mStation, last)) {
+            StationRegistry::Internal::EndHeldUse(*mStation);
+        } else if (last) {
+            StationRegistry::Internal::HeldStationReleased();
         }
     }
     ScopedStationRetain(const ScopedStationRetain&) = delete;
@@ -39,8 +53,13 @@ public:
     Station* Get() const { return mStation; }
 
 private:
+    explicit ScopedStationRetain(const StationRegistry::Internal::StationHold& inHold)
+        : mStation(inHold.mStation), mRetained(inHold.mRetained)
+    {
+    }
+
     Station* mStation;
-    ImmutableString mStationID;
+    bool mRetained;
 };
 
 }  // namespace

@@ -462,6 +462,43 @@ TEST(AdaptorQueue, AfterABurstHasRunTheQueueKeepsNoMemoryForIt)
     EXPECT_LE(hesk::testing::SmallBlockChunkBytes(), before + 16 * 64 * 1024);
 }
 
+// Small-block allocations are made to fail while calls are queued: a call
+// that finds a spare segment waiting queues all the same, one that needs a
+// new segment throws.
+TEST(AdaptorQueue, ABacklogThatComesBackFindsItsSegmentsAndAQuietRunLetsThemGo)
+{
+    constexpr int kBacklog = 1000;  // over a hundred segments
+    const boost::shared_ptr<AsyncEventLoopAdaptor> adaptor =
+        hesk::threads::RegisterCurrentThreadAsMainThread();
+    int runs = 0;
+    const auto queueBacklog = [&] {
+        for (int i = 0; i < kBacklog; ++i) {
+            adaptor->QueueCall([&runs] { ++runs; }, 0);
+        }
+    };
+    queueBacklog();
+    adaptor->RunQueuedCalls();
+    queueBacklog();
+    adaptor->RunQueuedCalls();
+
+    hesk::testing::FailNextSmallBlockAllocations(1);
+    EXPECT_NO_THROW(queueBacklog()) << "the third backlog allocates nothing";
+    hesk::testing::FailNextSmallBlockAllocations(0);
+    adaptor->RunQueuedCalls();
+    EXPECT_EQ(runs, 3 * kBacklog);
+
+    // One quiet run, and the segments beyond the few always kept are gone.
+    adaptor->QueueCall([&runs] { ++runs; }, 0);
+    adaptor->RunQueuedCalls();
+    hesk::testing::FailNextSmallBlockAllocations(1);
+    EXPECT_THROW(queueBacklog(), std::bad_alloc);
+    hesk::testing::FailNextSmallBlockAllocations(0);
+    adaptor->RunQueuedCalls();
+    EXPECT_GT(runs, 3 * kBacklog + 1);
+    EXPECT_LT(runs, 4 * kBacklog + 1);
+    EXPECT_EQ(adaptor->QueuedCallCount(), 0u);
+}
+
 }  // namespace
 
 namespace {

@@ -1,5 +1,6 @@
 #include "MainThreadEventLoopAdaptor.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -16,15 +17,21 @@ namespace threads {
 namespace {
 
 using Call = boost::function<void()>;
+using Mutex = internal::SpinningMutex;
 
 // The states of a slot. A run that finds a slot still kReserved marks it
 // kLeft; the queuing thread that then marks it done finds kLeft and wakes the
 // loop.
 enum SlotState : std::uint8_t { kReserved, kReady, kFailed, kLeft };
 
-// Empty segments kept for later calls: enough for a queue that a loop keeps
-// running (one segment being filled, one being run, a few in between).
+// Empty segments kept for later calls: at least enough for a queue that a
+// loop keeps running (one segment being filled, one being run, a few in
+// between). A run may keep as many as the run before it emptied, up to
+// kMostSpareSegments (1 MB, some 28,000 calls): a backlog that comes back
+// run after run finds its segments waiting, while a burst after quiet runs
+// gives its segments back as soon as it has run.
 constexpr std::size_t kSpareSegments = 16;
+constexpr std::size_t kMostSpareSegments = 4096;
 
 }  // namespace
 
@@ -47,7 +54,10 @@ struct MainThreadEventLoopAdaptor::Segment {
 
 AsyncEventLoopAdaptor::~AsyncEventLoopAdaptor() = default;
 
-MainThreadEventLoopAdaptor::MainThreadEventLoopAdaptor() : mOwner(std::this_thread::get_id()) {}
+MainThreadEventLoopAdaptor::MainThreadEventLoopAdaptor()
+    : mOwner(std::this_thread::get_id()), mSpareLimit(kSpareSegments)
+{
+}
 
 namespace {
 
@@ -135,7 +145,15 @@ MainThreadEventLoopAdaptor::Segment* MainThreadEventLoopAdaptor::Reserve(std::ui
     return last;
 }
 
-void MainThreadEventLoopAdaptor::Wake(std::unique_lock<std::mutex>& ioLock)
+void MainThreadEventLoopAdaptor::NoteWaitingCount() noexcept
+{
+    mWaitingCount.store(mWaiting.mCount, std::memory_order_release);
+    if (mWaiting.mCount > mHighestWaiting.load(std::memory_order_relaxed)) {
+        mHighestWaiting.store(mWaiting.mCount, std::memory_order_relaxed);
+    }
+}
+
+void MainThreadEventLoopAdaptor::Wake(std::unique_lock<Mutex>& ioLock)
 {
     SignalWakeUpDescriptor();
     WakeUpHandler wakeUp = mWakeUp;
@@ -153,14 +171,17 @@ void MainThreadEventLoopAdaptor::Publish(Segment* inSegment, std::uint32_t inSlo
     const std::uint8_t before =
         inSegment->mStates[inSlot].exchange(inCopied ? kReady : kFailed, std::memory_order_acq_rel);
     if (before == kLeft) {
-        std::unique_lock<std::mutex> lock(mMutex);
+        std::unique_lock<Mutex> lock(mMutex);
         Wake(lock);
     }
 }
 
 void MainThreadEventLoopAdaptor::Recycle(Segment* inSegment, bool inOwnsBatch) noexcept
 {
-    if (inOwnsBatch && mRecycledCount < kSpareSegments) {
+    if (inOwnsBatch) {
+        ++mRunSegments;
+    }
+    if (inOwnsBatch && mRecycledCount < mSpareLimit) {
         inSegment->mNext = mRecycled;
         mRecycled = inSegment;
         ++mRecycledCount;
@@ -179,11 +200,9 @@ void MainThreadEventLoopAdaptor::QueueCall(const boost::function<void()>& inCall
     Segment* segment = nullptr;
     std::uint32_t slot = 0;
     {
-        std::unique_lock<std::mutex> lock(mMutex);
+        std::unique_lock<Mutex> lock(mMutex);
         segment = Reserve(slot);
-        if (mWaiting.mCount > mHighestWaiting.load(std::memory_order_relaxed)) {
-            mHighestWaiting.store(mWaiting.mCount, std::memory_order_relaxed);
-        }
+        NoteWaitingCount();
         if (mWaiting.mCount == 1) {
             // Woken before the copy is in: a run that comes first stops at
             // the slot, and Publish wakes the loop again.
@@ -205,8 +224,9 @@ bool MainThreadEventLoopAdaptor::CanRunQueuedCalls()
     if (std::this_thread::get_id() != mOwner) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mWaiting.mCount != 0;
+    // Without the lock: a loop that asks while its queue is empty does not
+    // take the queuing threads' lock from them each time.
+    return mWaitingCount.load(std::memory_order_acquire) != 0;
 }
 
 void MainThreadEventLoopAdaptor::GiveBack(Calls& ioCalls, bool inWake)
@@ -214,16 +234,14 @@ void MainThreadEventLoopAdaptor::GiveBack(Calls& ioCalls, bool inWake)
     if (ioCalls.mFirst == nullptr) {
         return;
     }
-    std::unique_lock<std::mutex> lock(mMutex);
+    std::unique_lock<Mutex> lock(mMutex);
     // Calls queued during the run have woken the loop already; calls put
     // back into a queue that was empty have not.
     const bool wasEmpty = mWaiting.mCount == 0;
     Append(ioCalls, mWaiting);
     mWaiting = ioCalls;
     ioCalls = Calls();
-    if (mWaiting.mCount > mHighestWaiting.load(std::memory_order_relaxed)) {
-        mHighestWaiting.store(mWaiting.mCount, std::memory_order_relaxed);
-    }
+    NoteWaitingCount();
     if (wasEmpty && inWake) {
         Wake(lock);
     }
@@ -289,7 +307,7 @@ void MainThreadEventLoopAdaptor::RunQueuedCalls()
     Calls taken;
     bool ownsBatch = false;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::lock_guard<Mutex> lock(mMutex);
         // Cleared together with taking the batch: a call queued from here on
         // finds the queue empty and signals again.
         ClearWakeUpDescriptor();
@@ -299,6 +317,7 @@ void MainThreadEventLoopAdaptor::RunQueuedCalls()
         }
         taken = mWaiting;
         mWaiting = Calls();
+        mWaitingCount.store(0, std::memory_order_relaxed);
         if (taken.mLast != nullptr) {
             taken.mLast->mSealed = true;
         }
@@ -324,25 +343,30 @@ void MainThreadEventLoopAdaptor::EndRun() noexcept
     if (--mRunDepth != 0) {
         return;
     }
-    // The segments this run emptied become spares, up to the bound; the
-    // rest go back to the allocator after unlocking.
+    // The segments this run emptied become spares, up to the bound that the
+    // next run keeps (as many as this run emptied); the rest, and spares
+    // beyond that bound, go back to the allocator after unlocking.
     Segment* extra = nullptr;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::lock_guard<Mutex> lock(mMutex);
         mRunner = std::thread::id();
+        mSpareLimit = std::max(kSpareSegments, std::min(kMostSpareSegments, mRunSegments));
+        mRunSegments = 0;
         while (mRecycled != nullptr) {
             Segment* segment = mRecycled;
             mRecycled = segment->mNext;
-            if (mSpareCount < kSpareSegments) {
-                segment->mNext = mSpare;
-                mSpare = segment;
-                ++mSpareCount;
-            } else {
-                segment->mNext = extra;
-                extra = segment;
-            }
+            segment->mNext = mSpare;
+            mSpare = segment;
+            ++mSpareCount;
         }
         mRecycledCount = 0;
+        while (mSpareCount > mSpareLimit) {
+            Segment* segment = mSpare;
+            mSpare = segment->mNext;
+            --mSpareCount;
+            segment->mNext = extra;
+            extra = segment;
+        }
     }
     DisposeSegments(extra);
 }
@@ -354,7 +378,7 @@ void MainThreadEventLoopAdaptor::SetWakeUpHandler(const boost::function<void()>&
         handler = boost::make_shared<const boost::function<void()>>(inHandler);
     }
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::lock_guard<Mutex> lock(mMutex);
         mWakeUp.swap(handler);
     }
     // The previous handler, if this was its last holder, is destroyed here.
@@ -362,7 +386,7 @@ void MainThreadEventLoopAdaptor::SetWakeUpHandler(const boost::function<void()>&
 
 std::size_t MainThreadEventLoopAdaptor::QueuedCallCount()
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<Mutex> lock(mMutex);
     return mWaiting.mCount;
 }
 
@@ -373,7 +397,7 @@ std::size_t MainThreadEventLoopAdaptor::HighestQueuedCallCount()
 
 int MainThreadEventLoopAdaptor::GetWakeUpDescriptor()
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<Mutex> lock(mMutex);
     if (!mDescriptorRequested) {
         mDescriptorRequested = true;
         mWakeUpDescriptor = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -10,6 +10,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "SpinningMutex.h"
 #include "hesk/threads/MainThread.h"
 
 namespace hesk {
@@ -39,6 +40,7 @@ private:
     // still being copied stops there and leaves it, and the calls after it,
     // waiting: the queuing thread wakes the loop again once its copy is in.
     struct Segment;
+    using Mutex = internal::SpinningMutex;
     using WakeUpHandler = boost::shared_ptr<const boost::function<void()>>;
 
     // Calls in a list of segments, oldest first. Two lists join, and a list
@@ -59,7 +61,9 @@ private:
     // A segment whose calls have all been taken goes back to the spares (or
     // to the allocator beyond the few that are kept).
     void Recycle(Segment* inSegment, bool inOwnsBatch) noexcept;
-    void Wake(std::unique_lock<std::mutex>& ioLock);
+    void Wake(std::unique_lock<Mutex>& ioLock);
+    // Under mMutex, after mWaiting.mCount has changed.
+    void NoteWaitingCount() noexcept;
 
     // Runs the calls of ioBatch, oldest first, until it is empty. If a call
     // throws, the rest of ioBatch goes back to the front of the waiting calls
@@ -81,9 +85,11 @@ private:
     void ClearWakeUpDescriptor();
 
     const std::thread::id mOwner;
-    std::mutex mMutex;
+    Mutex mMutex;
     // Under mMutex: the calls waiting, not yet taken by a run.
     Calls mWaiting;
+    // mWaiting.mCount, written under mMutex and read without it.
+    std::atomic<std::size_t> mWaitingCount{0};
     std::atomic<std::size_t> mHighestWaiting{0};
     // The thread whose runs own mBatch (none while no run is in progress).
     // A run takes the waiting calls behind what is left of mBatch, so a
@@ -98,11 +104,15 @@ private:
     // they join mSpare when the outermost run ends.
     Segment* mRecycled = nullptr;
     std::size_t mRecycledCount = 0;
-    // Under mMutex: empty segments kept for the next calls, a bounded number,
-    // so that a queue that is warm allocates nothing and a burst that has
-    // run leaves little behind.
+    // Segments emptied by the outermost run in progress, touched only by it.
+    std::size_t mRunSegments = 0;
+    // Under mMutex: empty segments kept for the next calls, at most
+    // mSpareLimit, so that a queue that is warm allocates nothing and a burst
+    // that has run leaves little behind. mSpareLimit is written by the end of
+    // an outermost run under mMutex, and read by the runs.
     Segment* mSpare = nullptr;
     std::size_t mSpareCount = 0;
+    std::size_t mSpareLimit;
     WakeUpHandler mWakeUp;
     // Made on the first GetWakeUpDescriptor: a host that runs the queue by
     // other means pays no system call per batch.

@@ -8,11 +8,14 @@
 #include <pthread.h>
 
 #include "Hooks.h"
+#include "SpinningMutex.h"
 
 namespace hesk {
 namespace utility {
 
 namespace {
+
+using Mutex = internal::SpinningMutex;
 
 void* AllocateFromSystem(std::size_t inSize)
 {
@@ -86,7 +89,7 @@ struct ClassPool {
 // (when it left the chunks alone), for a thread that frees blocks while the
 // process exits.
 struct SharedPool {
-    std::mutex mMutex;
+    Mutex mMutex;
     ClassPool mClasses[kClassCount];
     Chunk* mAllChunks;
     std::size_t mChunkCount;
@@ -221,7 +224,7 @@ void GiveBackBlock(SharedPool& ioPool, FreeBlock* inBlock)
 
 void GiveBackList(FreeBlock* inFirst)
 {
-    std::lock_guard<std::mutex> lock(sPool.mMutex);
+    std::lock_guard<Mutex> lock(sPool.mMutex);
     while (inFirst != nullptr) {
         FreeBlock* next = inFirst->mNext;
         GiveBackBlock(sPool, inFirst);
@@ -237,7 +240,7 @@ void HandBackCache(void* inCache)
     if (sChunksReleased.load(std::memory_order_acquire)) {
         return;
     }
-    std::lock_guard<std::mutex> lock(sPool.mMutex);
+    std::lock_guard<Mutex> lock(sPool.mMutex);
     for (std::size_t i = 0; i < kClassCount; ++i) {
         FreeBlock* block = cache.mFree[i];
         while (block != nullptr) {
@@ -296,7 +299,7 @@ void RegisterCache(ThreadCache& ioCache)
     if (ioCache.mRegistered || ioCache.mRetired || !sKey.Register(ioCache)) {
         return;
     }
-    std::lock_guard<std::mutex> lock(sPool.mMutex);
+    std::lock_guard<Mutex> lock(sPool.mMutex);
     ioCache.mPrevious = nullptr;
     ioCache.mNext = sPool.mCaches;
     if (sPool.mCaches != nullptr) {
@@ -306,11 +309,12 @@ void RegisterCache(ThreadCache& ioCache)
     ioCache.mRegistered = true;
 }
 
-void* Refill(std::size_t inClass)
+// Out of line, so that the common path of Allocate saves no registers.
+__attribute__((noinline)) void* Refill(std::size_t inClass)
 {
     ThreadCache& cache = tCache;
     RegisterCache(cache);
-    std::lock_guard<std::mutex> lock(sPool.mMutex);
+    std::lock_guard<Mutex> lock(sPool.mMutex);
     ClassPool& sizeClass = sPool.mClasses[inClass];
     if (sizeClass.mWithBlocks == nullptr) {
         NewChunk(sPool, inClass);
@@ -345,7 +349,7 @@ public:
     ChunkTeardown& operator=(const ChunkTeardown&) = delete;
     ~ChunkTeardown()
     {
-        std::lock_guard<std::mutex> lock(sPool.mMutex);
+        std::lock_guard<Mutex> lock(sPool.mMutex);
         std::size_t outOfChunks = 0;
         for (Chunk* chunk = sPool.mAllChunks; chunk != nullptr; chunk = chunk->mNextOfAll) {
             outOfChunks += chunk->mCapacity - chunk->mAvailable;
@@ -457,7 +461,7 @@ std::size_t SmallBlockChunkBytes()
 #ifdef HESK_SMALL_BLOCKS_USE_MALLOC
     return 0;
 #else
-    std::lock_guard<std::mutex> lock(utility::sPool.mMutex);
+    std::lock_guard<SpinningMutex> lock(utility::sPool.mMutex);
     return utility::sPool.mChunkCount * utility::kChunkSize;
 #endif
 }
