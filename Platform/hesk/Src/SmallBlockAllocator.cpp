@@ -114,6 +114,17 @@ struct ThreadCache {
 };
 thread_local ThreadCache tCache;
 
+// This thread's cache, looked up once: left to itself the compiler looks the
+// variable up again after every call it cannot see into (a lookup through
+// the dynamic linker in a shared library), which cost the refill one lookup
+// per block it took.
+ThreadCache& ThisThreadsCache() noexcept
+{
+    ThreadCache* cache = &tCache;
+    asm("" : "+r"(cache));
+    return *cache;
+}
+
 void AddOwnCount(ThreadCache& ioCache, std::size_t inClass, int inDelta)
 {
     const unsigned count = ioCache.mCount[inClass].load(std::memory_order_relaxed);
@@ -310,10 +321,9 @@ void RegisterCache(ThreadCache& ioCache)
 }
 
 // Out of line, so that the common path of Allocate saves no registers.
-__attribute__((noinline)) void* Refill(std::size_t inClass)
+__attribute__((noinline)) void* Refill(ThreadCache& ioCache, std::size_t inClass)
 {
-    ThreadCache& cache = tCache;
-    RegisterCache(cache);
+    RegisterCache(ioCache);
     std::lock_guard<Mutex> lock(sPool.mMutex);
     ClassPool& sizeClass = sPool.mClasses[inClass];
     if (sizeClass.mWithBlocks == nullptr) {
@@ -322,17 +332,17 @@ __attribute__((noinline)) void* Refill(std::size_t inClass)
     // One block for the caller and, unless the thread is ending, up to
     // kRefillCount for its cache, from the chunks listed first.
     void* result = TakeBlock(sizeClass, sizeClass.mWithBlocks);
-    if (cache.mRetired) {
+    if (ioCache.mRetired) {
         return result;
     }
     unsigned taken = 0;
     while (taken < kRefillCount && sizeClass.mWithBlocks != nullptr) {
         FreeBlock* block = TakeBlock(sizeClass, sizeClass.mWithBlocks);
-        block->mNext = cache.mFree[inClass];
-        cache.mFree[inClass] = block;
+        block->mNext = ioCache.mFree[inClass];
+        ioCache.mFree[inClass] = block;
         ++taken;
     }
-    AddOwnCount(cache, inClass, static_cast<int>(taken));
+    AddOwnCount(ioCache, inClass, static_cast<int>(taken));
     return result;
 }
 
@@ -396,14 +406,14 @@ void* SmallBlockAllocator::Allocate(unsigned inSize)
         return AllocateFromSystem(inSize);
     }
     const std::size_t sizeClass = inSize == 0 ? 0 : (inSize - 1) / kGranule;
-    ThreadCache& cache = tCache;
+    ThreadCache& cache = ThisThreadsCache();
     FreeBlock* block = cache.mFree[sizeClass];
     if (block != nullptr) {
         cache.mFree[sizeClass] = block->mNext;
         AddOwnCount(cache, sizeClass, -1);
         return block;
     }
-    return Refill(sizeClass);
+    return Refill(cache, sizeClass);
 #endif
 }
 
@@ -422,7 +432,7 @@ void SmallBlockAllocator::Dispose(void* inBlock, unsigned inSize) noexcept
     }
     const std::size_t sizeClass = inSize == 0 ? 0 : (inSize - 1) / kGranule;
     auto* block = static_cast<FreeBlock*>(inBlock);
-    ThreadCache& cache = tCache;
+    ThreadCache& cache = ThisThreadsCache();
     if (cache.mRetired) {
         block->mNext = nullptr;
         GiveBackList(block);
