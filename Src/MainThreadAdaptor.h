@@ -27,6 +27,9 @@ boost::shared_ptr<hesk::threads::AsyncEventLoopAdaptor> MainThreadAdaptor();
 // than its own queuing. Once the final Terminate has begun to stop, calls find
 // none. Must not be called from the adaptor's wake-up handler.
 bool QueueOnMainThread(const boost::function<void()>& inCall);
+// The same, handing ioCall's function object over to the queue; ioCall is
+// left empty when it was queued.
+bool QueueOnMainThread(boost::function<void()>&& ioCall);
 
 // Drops so far, for diagnostics: calls and posts that found no adaptor, and
 // queued calls destroyed without running when the library let go of their

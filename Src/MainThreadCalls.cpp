@@ -7,6 +7,8 @@
 // while it is being used.
 #include "VornMessaging/MainThreadCalls.h"
 
+#include <utility>
+
 #include "MainThreadAdaptor.h"
 #include "VornFoundation/ThreadManager.h"
 #include "VornMessaging/Message.h"
@@ -35,7 +37,7 @@ void PostMessageToUIThread(const ImmutableString& inStationID, const Message& in
     // and it is dropped at once: the cost of a post does not depend on whether
     // the library is running.
     boost::function<void()> callback = inMessage.CreateBroadcastCallback(inStationID);
-    Messaging::Internal::QueueOnMainThread(callback);
+    Messaging::Internal::QueueOnMainThread(std::move(callback));
 }
 
 void FlushPostedMessagesOnUIThread()

@@ -189,6 +189,19 @@ bool QueueOnMainThread(const boost::function<void()>& inCall)
     return true;
 }
 
+bool QueueOnMainThread(boost::function<void()>&& ioCall)
+{
+    const QueueingCall counted;
+    hesk::threads::AsyncEventLoopAdaptor* const adaptor =
+        sQueueTarget.load(std::memory_order_seq_cst);
+    if (adaptor == nullptr) {
+        sCallsDroppedWhileStopped.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    adaptor->QueueMovedCall(std::move(ioCall), 0);
+    return true;
+}
+
 std::uint64_t CallsDroppedWhileStopped()
 {
     return sCallsDroppedWhileStopped.load(std::memory_order_relaxed);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/function.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
 
@@ -272,6 +273,15 @@ INSTANTIATE_TEST_SUITE_P(
                                            ioAdaptor.QueueCall(call, 0);
                                        }
                                    }},
+                      UserCodeCase{"QueueingMovedCalls",
+                                   [](AsyncEventLoopAdaptor& ioAdaptor, LockProbe& ioProbe) {
+                                       ioProbe.Arm();
+                                       for (int i = 0; i < 40; ++i) {
+                                           boost::function<void()> call =
+                                               ProbedCall(&ioProbe, false);
+                                           ioAdaptor.QueueMovedCall(std::move(call), 0);
+                                       }
+                                   }},
                       UserCodeCase{"RunningCalls",
                                    [](AsyncEventLoopAdaptor& ioAdaptor, LockProbe& ioProbe) {
                                        const boost::function<void()> call =
@@ -362,6 +372,89 @@ TEST(AdaptorQueue, AThrowingCallCostsTheSameWhateverTheNumberOfCallsLeft)
     const double longQueue = copiesPerCall(5000);
     EXPECT_LE(longQueue, 1.0);
     EXPECT_LE(longQueue, shortQueue + 0.01);
+}
+
+TEST(AdaptorQueue, MovedCallsTakeTheirPlaceAmongCopiedOnesAndLeaveNothingWithTheCaller)
+{
+    const boost::shared_ptr<AsyncEventLoopAdaptor> adaptor =
+        hesk::threads::RegisterCurrentThreadAsMainThread();
+    Names ran;
+    // Every call shares this state, so its count tells how many copies of
+    // the calls are alive.
+    const auto state = boost::make_shared<int>(0);
+    const auto make = [&](const char* inName) {
+        return boost::function<void()>([&ran, state, inName] { ran.push_back(inName); });
+    };
+    boost::function<void()> copied = make("copied 1");
+    boost::function<void()> moved = make("moved 1");
+    adaptor->QueueCall(copied, 0);
+    adaptor->QueueMovedCall(std::move(moved), 0);
+    EXPECT_FALSE(copied.empty());
+    EXPECT_TRUE(moved.empty());
+    copied.clear();
+    std::thread worker([&] {
+        boost::function<void()> fromWorker = make("moved 2");
+        adaptor->QueueMovedCall(std::move(fromWorker), 0);
+        EXPECT_TRUE(fromWorker.empty());
+        adaptor->QueueCall(make("copied 2"), 0);
+        boost::function<void()> empty;
+        adaptor->QueueMovedCall(std::move(empty), 0);  // ignored
+    });
+    worker.join();
+    EXPECT_EQ(adaptor->QueuedCallCount(), 4u);
+    EXPECT_EQ(state.use_count(), 5) << "the queue holds one copy of each call, the caller none";
+
+    adaptor->RunQueuedCalls();
+    EXPECT_EQ(ran, (Names{"copied 1", "moved 1", "moved 2", "copied 2"}));
+    EXPECT_EQ(state.use_count(), 1) << "each call is destroyed once it has run";
+    adaptor->RunQueuedCalls();
+    EXPECT_EQ(ran.size(), 4u);
+}
+
+TEST(AdaptorQueue, AMovedCallThatCannotBeQueuedStaysWithTheCaller)
+{
+    const boost::shared_ptr<AsyncEventLoopAdaptor> adaptor =
+        hesk::threads::RegisterCurrentThreadAsMainThread();
+    int runs = 0;
+    boost::function<void()> call = [&runs] { ++runs; };
+    // A new adaptor has no segment yet: the first call needs one.
+    hesk::testing::FailNextSmallBlockAllocations(1);
+    EXPECT_THROW(adaptor->QueueMovedCall(std::move(call), 0), std::bad_alloc);
+    hesk::testing::FailNextSmallBlockAllocations(0);
+    EXPECT_EQ(adaptor->QueuedCallCount(), 0u);
+    ASSERT_FALSE(call.empty());
+    adaptor->QueueMovedCall(std::move(call), 0);
+    adaptor->RunQueuedCalls();
+    EXPECT_EQ(runs, 1);
+}
+
+// An adaptor of a host's own that implements only the copying QueueCall.
+class CopyingAdaptor : public AsyncEventLoopAdaptor {
+public:
+    void QueueCall(const boost::function<void()>& inCall, int) override
+    {
+        mQueued.push_back(inCall);
+    }
+    bool CanRunQueuedCalls() override { return false; }
+    void RunQueuedCalls() override {}
+    void SetWakeUpHandler(const boost::function<void()>&) override {}
+    std::size_t QueuedCallCount() override { return mQueued.size(); }
+    int GetWakeUpDescriptor() override { return -1; }
+    std::size_t HighestQueuedCallCount() override { return mQueued.size(); }
+
+    std::vector<boost::function<void()>> mQueued;
+};
+
+TEST(AdaptorQueue, AnAdaptorWithoutItsOwnMovingQueueCallGetsACopyAndTheCallerIsLeftEmpty)
+{
+    CopyingAdaptor adaptor;
+    int runs = 0;
+    boost::function<void()> call = [&runs] { ++runs; };
+    adaptor.QueueMovedCall(std::move(call), 0);
+    EXPECT_TRUE(call.empty());
+    ASSERT_EQ(adaptor.mQueued.size(), 1u);
+    adaptor.mQueued.front()();
+    EXPECT_EQ(runs, 1);
 }
 
 TEST(AdaptorQueue, HighestQueuedCallCountKeepsTheLongestQueueSeenAndIsReadableOnAnyThread)

@@ -54,6 +54,12 @@ struct MainThreadEventLoopAdaptor::Segment {
 
 AsyncEventLoopAdaptor::~AsyncEventLoopAdaptor() = default;
 
+void AsyncEventLoopAdaptor::QueueMovedCall(boost::function<void()>&& ioCall, int inFlags)
+{
+    QueueCall(ioCall, inFlags);
+    ioCall.clear();
+}
+
 MainThreadEventLoopAdaptor::MainThreadEventLoopAdaptor()
     : mOwner(std::this_thread::get_id()), mSpareLimit(kSpareSegments)
 {
@@ -192,6 +198,17 @@ void MainThreadEventLoopAdaptor::Recycle(Segment* inSegment, bool inOwnsBatch) n
 
 void MainThreadEventLoopAdaptor::QueueCall(const boost::function<void()>& inCall, int)
 {
+    Enqueue(inCall);
+}
+
+void MainThreadEventLoopAdaptor::QueueMovedCall(boost::function<void()>&& ioCall, int)
+{
+    Enqueue(std::move(ioCall));
+}
+
+template <class CallReference>
+void MainThreadEventLoopAdaptor::Enqueue(CallReference&& inCall)
+{
     if (inCall.empty()) {
         // Nothing to run; queued, it would throw bad_function_call on the main
         // thread, far from whoever queued it.
@@ -210,7 +227,9 @@ void MainThreadEventLoopAdaptor::QueueCall(const boost::function<void()>& inCall
         }
     }
     try {
-        new (segment->SlotCall(slot)) Call(inCall);
+        // A move of a function object held inside the boost::function does
+        // not throw unless the object's own move does; a copy may.
+        new (segment->SlotCall(slot)) Call(std::forward<CallReference>(inCall));
     } catch (...) {
         // The slot stays in the queue, empty; a run passes over it.
         Publish(segment, slot, false);

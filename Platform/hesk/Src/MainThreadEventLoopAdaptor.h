@@ -24,6 +24,7 @@ public:
     MainThreadEventLoopAdaptor& operator=(const MainThreadEventLoopAdaptor&) = delete;
 
     void QueueCall(const boost::function<void()>& inCall, int inFlags) override;
+    void QueueMovedCall(boost::function<void()>&& ioCall, int inFlags) override;
     bool CanRunQueuedCalls() override;
     void RunQueuedCalls() override;
     void SetWakeUpHandler(const boost::function<void()>& inHandler) override;
@@ -58,6 +59,10 @@ private:
     // Marks the reserved slot done (its call copied in, or not, when the copy
     // threw) and wakes the loop if a run stopped at it.
     void Publish(Segment* inSegment, std::uint32_t inSlot, bool inCopied);
+    // Reserves a slot and puts the call into it, copied from a const
+    // reference or moved from an rvalue.
+    template <class CallReference>
+    void Enqueue(CallReference&& inCall);
     // A segment whose calls have all been taken goes back to the spares (or
     // to the allocator beyond the few that are kept).
     void Recycle(Segment* inSegment, bool inOwnsBatch) noexcept;

@@ -48,6 +48,14 @@ public:
     // inFlags is reserved and must be 0.
     virtual void QueueCall(const boost::function<void()>& inCall, int inFlags) = 0;
 
+    // As QueueCall, but the queue takes the function object over from ioCall
+    // instead of copying it, which spares a copy and its destruction (for a
+    // function that holds a counted pointer, two atomic operations on a line
+    // that the running thread writes again). ioCall is left empty; if this
+    // throws, nothing is queued and ioCall is unchanged. An adaptor that does
+    // not provide it copies through QueueCall. Threads: any thread.
+    virtual void QueueMovedCall(boost::function<void()>&& ioCall, int inFlags);
+
     // True when called on the owning thread while calls are queued.
     virtual bool CanRunQueuedCalls() = 0;
 
