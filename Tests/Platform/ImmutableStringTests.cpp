@@ -101,6 +101,31 @@ TEST(ImmutableString, DifferentTextsDifferAlsoWhenOneIsAPrefixOrHoldsANul)
     EXPECT_EQ(texts[3].size(), 13u);
 }
 
+TEST(ImmutableString, TextsOfEveryLengthAroundTheEntrysOwnRoomComeBackWhole)
+{
+    // Short texts are kept inside the entry and longer ones after it: the
+    // lengths at the border, and far from it, each with a NUL inside that
+    // only the size keeps.
+    for (const std::size_t length : {1u, 2u, 46u, 47u, 48u, 49u, 63u, 64u, 65u, 300u}) {
+        std::string text(length, 'v');
+        for (std::size_t i = 0; i < length; ++i) {
+            text[i] = static_cast<char>('a' + (i * 7 + length) % 26);
+        }
+        if (length > 2) {
+            text[length / 2] = '\0';
+        }
+        const ImmutableString made = ImmutableString::CreateDynamic(AsUTF8(text));
+        EXPECT_EQ(made.size(), length) << length;
+        EXPECT_EQ(std::string(made.c_str(), made.size()), text) << length;
+        EXPECT_EQ(made.c_str()[length], '\0') << length;
+        const ImmutableString again = ImmutableString::CreateDynamic(AsUTF8(text));
+        EXPECT_EQ(again.GetIdentity(), made.GetIdentity()) << length;
+        std::string other = text;
+        other.back() = other.back() == 'x' ? 'y' : 'x';
+        EXPECT_NE(ImmutableString::CreateDynamic(AsUTF8(other)), made) << length;
+    }
+}
+
 TEST(ImmutableString, OrderingFollowsTheIdentityNotTheCharacters)
 {
     // Made in this order, "zz" gets the smaller identity.

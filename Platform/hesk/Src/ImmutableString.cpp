@@ -181,22 +181,28 @@ ImmutableString ImmutableString::Intern(const char* inText, std::size_t inSize)
         return ImmutableString(found->second);
     }
 
-    // The entry and its text share one allocation.
-    void* memory = std::malloc(sizeof(Entry) + inSize + 1);
+    // The entry and its text share one allocation, aligned to the count's
+    // line. A text that fits lies on the identity's line, which lookups read
+    // anyway; a longer one follows the entry.
+    const bool shortText = inSize < sizeof(Entry::mShortText);
+    const std::size_t bytes = sizeof(Entry) + (shortText ? 0 : inSize + 1);
+    void* memory = std::aligned_alloc(
+        alignof(Entry), (bytes + alignof(Entry) - 1) / alignof(Entry) * alignof(Entry));
     if (memory == nullptr) {
         throw std::bad_alloc();
     }
-    char* storedText = static_cast<char*>(memory) + sizeof(Entry);
-    std::memcpy(storedText, inText, inSize);
-    storedText[inSize] = '\0';
-    const std::string_view key(storedText, inSize);
     Entry* entry = nullptr;
     try {
         if (found != table.mEntries.end()) {
             table.mReplaced.reserve(table.mReplaced.size() + 1);
         }
         entry = new (memory)
-            Entry{{1}, NextIdentity(table), static_cast<std::uint32_t>(inSize), storedText};
+            Entry{NextIdentity(table), static_cast<std::uint32_t>(inSize), nullptr, {}, {1}};
+        char* storedText =
+            shortText ? entry->mShortText : static_cast<char*>(memory) + sizeof(Entry);
+        std::memcpy(storedText, inText, inSize);
+        storedText[inSize] = '\0';
+        entry->mText = storedText;
         if (found != table.mEntries.end()) {
             // A dying entry of the same text: its release will see that the
             // slot is no longer its own and leave the newer entry alone. The
@@ -204,7 +210,7 @@ ImmutableString ImmutableString::Intern(const char* inText, std::size_t inSize)
             table.mReplaced.push_back(found->second);
             table.mEntries.erase(found);
         }
-        table.mEntries.emplace(key, entry);
+        table.mEntries.emplace(std::string_view(storedText, inSize), entry);
     } catch (...) {
         if (entry != nullptr) {
             ForgetIdentity(table, entry->mIdentity);

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
 
 #include "MainThreadEventLoopAdaptor.h"
 
@@ -17,7 +17,9 @@ std::atomic<std::thread::id> sMainThread{std::thread::id()};
 boost::shared_ptr<AsyncEventLoopAdaptor> RegisterCurrentThreadAsMainThread()
 {
     sMainThread.store(std::this_thread::get_id(), std::memory_order_release);
-    return boost::make_shared<MainThreadEventLoopAdaptor>();
+    // A new-expression of its own, which honours the adaptor's cache-line
+    // alignment.
+    return boost::shared_ptr<AsyncEventLoopAdaptor>(new MainThreadEventLoopAdaptor);
 }
 
 bool CurrentThreadIsMainThread() noexcept

@@ -89,13 +89,23 @@ private:
     void SignalWakeUpDescriptor();
     void ClearWakeUpDescriptor();
 
-    const std::thread::id mOwner;
+    // The members fall into three groups of their own cache lines, so that
+    // the queuing threads (which write the first group for each call) and
+    // the running thread (which writes the second for each call it runs) do
+    // not take lines from each other for every call. The third group is
+    // touched once every few calls.
+    static constexpr std::size_t kLine = 64;
+
+    // Written by the queuing threads.
     Mutex mMutex;
     // Under mMutex: the calls waiting, not yet taken by a run.
     Calls mWaiting;
     // mWaiting.mCount, written under mMutex and read without it.
     std::atomic<std::size_t> mWaitingCount{0};
     std::atomic<std::size_t> mHighestWaiting{0};
+
+    // Written by the running thread.
+    alignas(kLine) const std::thread::id mOwner;
     // The thread whose runs own mBatch (none while no run is in progress).
     // A run takes the waiting calls behind what is left of mBatch, so a
     // nested run goes on with the outer batch first. mBatch and mRunDepth
@@ -111,13 +121,15 @@ private:
     std::size_t mRecycledCount = 0;
     // Segments emptied by the outermost run in progress, touched only by it.
     std::size_t mRunSegments = 0;
+    // The most spare segments kept: written by the end of an outermost run
+    // under mMutex, and read by the runs.
+    std::size_t mSpareLimit;
+
     // Under mMutex: empty segments kept for the next calls, at most
     // mSpareLimit, so that a queue that is warm allocates nothing and a burst
-    // that has run leaves little behind. mSpareLimit is written by the end of
-    // an outermost run under mMutex, and read by the runs.
-    Segment* mSpare = nullptr;
+    // that has run leaves little behind.
+    alignas(kLine) Segment* mSpare = nullptr;
     std::size_t mSpareCount = 0;
-    std::size_t mSpareLimit;
     WakeUpHandler mWakeUp;
     // Made on the first GetWakeUpDescriptor: a host that runs the queue by
     // other means pays no system call per batch.

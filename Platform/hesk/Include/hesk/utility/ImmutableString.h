@@ -30,11 +30,17 @@ using UTF8String = std::basic_string<unsigned char, std::char_traits<unsigned ch
 
 namespace detail {
 // One interned text. Shared by every string made from that text.
-struct ImmutableStringEntry {
-    std::atomic<std::uint32_t> mReferences;
+//
+// The count has a cache line of its own: a string copied on one thread and
+// dropped on another (a posted station identifier) writes it from both, and
+// every lookup that reads the identity would otherwise lose its line to each
+// of those writes.
+struct alignas(64) ImmutableStringEntry {
     std::uint32_t mIdentity;
     std::uint32_t mSize;
-    const char* mText;  // NUL-terminated, owned by the entry
+    const char* mText;    // NUL-terminated, owned by the entry
+    char mShortText[48];  // the text, when it fits; otherwise it follows the entry
+    alignas(64) std::atomic<std::uint32_t> mReferences;
 };
 }  // namespace detail
 
