@@ -61,6 +61,7 @@ struct Chunk {
     Chunk* mPreviousOfAll;
     Chunk* mNextOfAll;
     FreeBlock* mFree;          // blocks given back
+    std::uint32_t mFreeCount;  // blocks in mFree
     std::uint32_t mCarved;     // offset of the first block never handed out
     std::uint32_t mAvailable;  // blocks in mFree plus those never handed out
     std::uint32_t mCapacity;
@@ -166,6 +167,7 @@ Chunk* NewChunk(SharedPool& ioPool, std::size_t inClass)
     auto* chunk = static_cast<Chunk*>(memory);
     const std::size_t blockSize = (inClass + 1) * kGranule;
     chunk->mFree = nullptr;
+    chunk->mFreeCount = 0;
     chunk->mCarved = static_cast<std::uint32_t>(kChunkHeader);
     chunk->mCapacity = static_cast<std::uint32_t>((kChunkSize - kChunkHeader) / blockSize);
     chunk->mAvailable = chunk->mCapacity;
@@ -192,6 +194,7 @@ FreeBlock* TakeBlock(ClassPool& ioClass, Chunk* ioChunk)
     FreeBlock* block = ioChunk->mFree;
     if (block != nullptr) {
         ioChunk->mFree = block->mNext;
+        --ioChunk->mFreeCount;
     } else {
         block = reinterpret_cast<FreeBlock*>(reinterpret_cast<char*>(ioChunk) + ioChunk->mCarved);
         ioChunk->mCarved += static_cast<std::uint32_t>((ioChunk->mClass + 1) * kGranule);
@@ -202,6 +205,24 @@ FreeBlock* TakeBlock(ClassPool& ioClass, Chunk* ioChunk)
     return block;
 }
 
+// Under the pool's lock: the whole list of blocks given back to a listed
+// chunk becomes outList, in one step; returns how many it holds.
+unsigned TakeFreeList(ClassPool& ioClass, Chunk* ioChunk, FreeBlock*& outList)
+{
+    if (ioChunk->mAvailable == ioChunk->mCapacity) {
+        --ioClass.mSpareChunks;
+    }
+    const std::uint32_t count = ioChunk->mFreeCount;
+    outList = ioChunk->mFree;
+    ioChunk->mFree = nullptr;
+    ioChunk->mFreeCount = 0;
+    ioChunk->mAvailable -= count;
+    if (ioChunk->mAvailable == 0) {
+        UnlistChunk(ioClass, ioChunk);
+    }
+    return count;
+}
+
 // Under the pool's lock: a block goes back to its chunk, and a chunk whose
 // blocks are all back goes back to the system unless it is kept as a spare.
 void GiveBackBlock(SharedPool& ioPool, FreeBlock* inBlock)
@@ -210,6 +231,7 @@ void GiveBackBlock(SharedPool& ioPool, FreeBlock* inBlock)
     ClassPool& sizeClass = ioPool.mClasses[chunk->mClass];
     inBlock->mNext = chunk->mFree;
     chunk->mFree = inBlock;
+    ++chunk->mFreeCount;
     if (!chunk->mListed) {
         ListChunk(sizeClass, chunk);
     }
@@ -336,6 +358,15 @@ __attribute__((noinline)) void* Refill(ThreadCache& ioCache, std::size_t inClass
         return result;
     }
     unsigned taken = 0;
+    // A chunk's list of given-back blocks no longer than a thread may keep
+    // anyway moves over whole: walking it here would read, one after the
+    // other, blocks that another thread (the consumer of what this one
+    // allocates) wrote last.
+    Chunk* const next = sizeClass.mWithBlocks;
+    if (next != nullptr && ioCache.mFree[inClass] == nullptr && next->mFreeCount != 0 &&
+        next->mFreeCount <= kCacheLimit) {
+        taken = TakeFreeList(sizeClass, next, ioCache.mFree[inClass]);
+    }
     while (taken < kRefillCount && sizeClass.mWithBlocks != nullptr) {
         FreeBlock* block = TakeBlock(sizeClass, sizeClass.mWithBlocks);
         block->mNext = ioCache.mFree[inClass];
@@ -409,8 +440,12 @@ void* SmallBlockAllocator::Allocate(unsigned inSize)
     ThreadCache& cache = ThisThreadsCache();
     FreeBlock* block = cache.mFree[sizeClass];
     if (block != nullptr) {
-        cache.mFree[sizeClass] = block->mNext;
+        FreeBlock* const next = block->mNext;
+        cache.mFree[sizeClass] = next;
         AddOwnCount(cache, sizeClass, -1);
+        // The next block is fetched while the caller fills this one: a
+        // block that another thread freed last is not in this one's cache.
+        __builtin_prefetch(next, 1);
         return block;
     }
     return Refill(cache, sizeClass);
