@@ -48,11 +48,11 @@ public:
     // inFlags is reserved and must be 0.
     virtual void QueueCall(const boost::function<void()>& inCall, int inFlags) = 0;
 
-    // As QueueCall, but the queue takes the function object over from ioCall
-    // instead of copying it, which spares a copy and its destruction (for a
-    // function that holds a counted pointer, two atomic operations on a line
-    // that the running thread writes again). ioCall is left empty; if this
-    // throws, nothing is queued and ioCall is unchanged. An adaptor that does
+    // As QueueCall, but the queue takes the function over from ioCall, which
+    // is left empty: a function object on the heap moves with its pointer,
+    // and one held inside the boost::function is moved in one step instead
+    // of a copy and a later destruction of the caller's. If this throws,
+    // ioCall is unchanged and nothing of it will run. An adaptor that does
     // not provide it copies through QueueCall. Threads: any thread.
     virtual void QueueMovedCall(boost::function<void()>&& ioCall, int inFlags);
 
