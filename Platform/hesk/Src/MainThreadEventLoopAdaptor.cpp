@@ -227,8 +227,8 @@ void MainThreadEventLoopAdaptor::Enqueue(CallReference&& inCall)
         }
     }
     try {
-        // A move of a function object held inside the boost::function does
-        // not throw unless the object's own move does; a copy may.
+        // A copy may throw, and so may a move: Boost moves a function object
+        // held inside the boost::function by copying it.
         new (segment->SlotCall(slot)) Call(std::forward<CallReference>(inCall));
     } catch (...) {
         // The slot stays in the queue, empty; a run passes over it.
