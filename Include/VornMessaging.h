@@ -2,6 +2,7 @@
 #pragma once
 
 #include "VornMessaging/Broadcaster.h"
+#include "VornMessaging/Diagnostics.h"
 #include "VornMessaging/Export.h"
 #include "VornMessaging/IdleCountdownTimer.h"
 #include "VornMessaging/IdleMessages.h"

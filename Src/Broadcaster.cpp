@@ -8,6 +8,7 @@
 
 #include "ContractReport.h"
 #include "DeliveryFrames.h"
+#include "DiagnosticsEvents.h"
 #include "RegistrationEdges.h"
 #include "RelayGraph.h"
 #include "StationLifetime.h"
@@ -554,18 +555,21 @@ void Broadcaster::OpenRemainingGates()
 void Broadcaster::BroadcastMessage(const Message& inMessage)
 {
     if (!ThreadManager::CurrentThreadIsMainThread()) {
+        Diagnostics::Internal::BroadcastOffMainThread(*this, inMessage);
         return;
     }
     if (!mBroadcasting.load(std::memory_order_relaxed)) {
+        Diagnostics::Internal::BroadcastNotBroadcasting(*this, inMessage);
         return;
     }
+    Diagnostics::Internal::CountBroadcast();
     hesk::config::ErrorManager* const errorManager = hesk::config::ErrorManager::Get(false);
 
     // The record delivered to now; its entry in mBroadcasts points to it. It is
     // replaced only under the lock, in the section that ends the delivery.
     ListenerRecord currentRecord;
     // The raw-pointer listener delivered to now, on this thread's chain.
-    DeliveryFrames::Scope delivery;
+    DeliveryFrames::Scope delivery(inMessage, *this);
     TakenReferences taken;
 
     // Takes the broadcast's entry off the stack when a failure leaves the
@@ -693,11 +697,19 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
             }
         }
 
+        Diagnostics::Internal::CountDelivery();
+        int outcome = 0;
         if (rawNext != nullptr) {
-            errorManager->RunGuarded(boost::function<int()>(RawDelivery{rawNext, &inMessage}));
+            outcome =
+                errorManager->RunGuarded(boost::function<int()>(RawDelivery{rawNext, &inMessage}));
         } else {
-            errorManager->RunGuarded(
+            outcome = errorManager->RunGuarded(
                 boost::function<int()>(RecordDelivery{&currentRecord, &inMessage}));
+        }
+        if (outcome != 0) {
+            // A delivery returns 0: the guarded call contained its listener's
+            // failure.
+            Diagnostics::Internal::ListenerFailed(*this, inMessage);
         }
         // Ended before the next lock section lets the removals that wait for
         // this delivery through: a destructor waiting for it finds it ended.

@@ -11,7 +11,9 @@
 
 namespace Vorn {
 
+class Broadcaster;
 class Listener;
+class Message;
 
 namespace DeliveryFrames {
 
@@ -20,12 +22,16 @@ struct Frame {
     Frame* mOuter;
     // Retired stations wait for this delivery to end (see DeferToDeliveryEnd).
     bool mStationsWait;
+    // The broadcast's message and broadcaster, set once per broadcast; read
+    // only to describe a failure.
+    const Message* mMessage;
+    const Broadcaster* mBroadcaster;
 };
 
 // Puts a frame on the calling thread's chain for the length of a scope.
 class Scope {
 public:
-    Scope() noexcept;
+    Scope(const Message& inMessage, const Broadcaster& inBroadcaster) noexcept;
     ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
@@ -35,6 +41,10 @@ public:
 private:
     Frame*& mHead;
 };
+
+// The innermost frame of the calling thread's chain; null when it delivers
+// nothing.
+const Frame* Innermost() noexcept;
 
 // Clears inListener from every frame of the calling thread's chain; returns
 // how many frames held it.

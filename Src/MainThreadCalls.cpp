@@ -7,6 +7,7 @@
 // while it is being used.
 #include "VornMessaging/MainThreadCalls.h"
 
+#include "DiagnosticsEvents.h"
 #include "MainThreadAdaptor.h"
 #include "VornFoundation/ThreadManager.h"
 #include "VornMessaging/Message.h"
@@ -18,7 +19,11 @@ void AsyncCallFromMainThread(const boost::function<void()>& inFunction)
 {
     // No shortcut on the main thread: callers rely on the function running
     // after they have returned, never inside this call.
-    Messaging::Internal::QueueOnMainThread(inFunction);
+    if (Messaging::Internal::QueueOnMainThread(inFunction)) {
+        Diagnostics::Internal::CountCall();
+    } else {
+        Diagnostics::Internal::CallWhileStopped();
+    }
 }
 
 namespace StationUtils {
@@ -35,7 +40,11 @@ void PostMessageToUIThread(const ImmutableString& inStationID, const Message& in
     // and it is dropped at once: the cost of a post does not depend on whether
     // the library is running.
     boost::function<void()> callback = inMessage.CreateBroadcastCallback(inStationID);
-    Messaging::Internal::QueueOnMainThread(callback);
+    if (Messaging::Internal::QueueOnMainThread(callback)) {
+        Diagnostics::Internal::CountPost();
+    } else {
+        Diagnostics::Internal::PostWhileStopped(inStationID, inMessage);
+    }
 }
 
 void FlushPostedMessagesOnUIThread()

@@ -81,6 +81,10 @@ namespace Vorn {
 class Listener;
 class Message;
 
+namespace Internal {
+class BroadcasterInspection;
+}
+
 class VORN_MESSAGING_API Broadcaster {
 public:
     // No listeners, broadcasting.
@@ -142,6 +146,7 @@ public:
 
 private:
     friend class Listener;
+    friend class Internal::BroadcasterInspection;
 
     template <class T>
     using SmallBlocks = hesk::utility::SmallBlockAllocator::STLAllocator<T>;

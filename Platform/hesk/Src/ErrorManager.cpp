@@ -12,9 +12,18 @@ namespace config {
 
 namespace {
 
+std::atomic<ErrorManager::ContextDescriber> sContextDescriber{nullptr};
+
+// The line starts as it always has, so that readers matching it still do; the
+// context, when there is one, follows in parentheses.
 void WriteFailureToStandardError(const char* inDescription)
 {
-    std::fprintf(stderr, "hesk: a guarded call failed: %s\n", inDescription);
+    char context[512];
+    if (ErrorManager::DescribeContext(context, sizeof(context))) {
+        std::fprintf(stderr, "hesk: a guarded call failed: %s (%s)\n", inDescription, context);
+    } else {
+        std::fprintf(stderr, "hesk: a guarded call failed: %s\n", inDescription);
+    }
 }
 
 std::atomic<ErrorManager::FailureHandler> sFailureHandler{&WriteFailureToStandardError};
@@ -61,6 +70,23 @@ ErrorManager::FailureHandler ErrorManager::SetFailureHandler(FailureHandler inHa
 {
     return sFailureHandler.exchange(inHandler != nullptr ? inHandler
                                                          : &WriteFailureToStandardError);
+}
+
+ErrorManager::ContextDescriber ErrorManager::SetContextDescriber(ContextDescriber inDescriber)
+{
+    return sContextDescriber.exchange(inDescriber, std::memory_order_acq_rel);
+}
+
+bool ErrorManager::DescribeContext(char* outText, std::size_t inSize)
+{
+    outText[0] = '\0';
+    const ContextDescriber describer = sContextDescriber.load(std::memory_order_acquire);
+    if (describer == nullptr || !describer(outText, inSize)) {
+        outText[0] = '\0';
+        return false;
+    }
+    outText[inSize - 1] = '\0';
+    return outText[0] != '\0';
 }
 
 }  // namespace config
