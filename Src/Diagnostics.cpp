@@ -194,17 +194,22 @@ struct DescriberRemoval {
 };
 DescriberRemoval sDescriberRemoval;
 
-// Dot text: a quoted identifier with its quotes and backslashes escaped.
-std::string DotQuoted(const std::string& inText)
+// Dot text inside quotes: quotes and backslashes escaped.
+std::string DotEscaped(const std::string& inText)
 {
-    std::string quoted = "\"";
+    std::string escaped;
     for (const char c : inText) {
         if (c == '"' || c == '\\') {
-            quoted += '\\';
+            escaped += '\\';
         }
-        quoted += c;
+        escaped += c;
     }
-    return quoted + "\"";
+    return escaped;
+}
+
+std::string DotQuoted(const std::string& inText)
+{
+    return "\"" + DotEscaped(inText) + "\"";
 }
 
 struct StationNode {
@@ -293,7 +298,7 @@ void WriteStationGraph(std::ostream& outStream)
     dot << "digraph VornStations {\n";
     dot << "  node [shape=box];\n";
     for (const StationNode& node : nodes) {
-        dot << "  " << DotQuoted(node.mStationID) << " [label=" << DotQuoted(node.mStationID);
+        dot << "  " << DotQuoted(node.mStationID) << " [label=\"" << DotEscaped(node.mStationID);
         if (node.mCreated) {
             dot << "\\nlisteners " << node.mListeners << ", retains " << node.mRetains;
             if (!node.mBroadcasting) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -74,6 +75,12 @@ struct EventCase {
     CounterChanges mCounted;
     Lines mLogged;
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const EventCase& inCase, std::ostream* outStream)
+{
+    *outStream << inCase.mName;
+}
 
 const char kPingOnStation[] =
     "message class DiagnosticsTest::Ping, station \"vorn.test.diagnostics.station\"";
