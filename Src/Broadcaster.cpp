@@ -63,6 +63,7 @@ struct RawDelivery {
     int operator()() const
     {
         if (mListener->IsListening()) {
+            Diagnostics::Internal::CountDelivery();
             mListener->ProcessMessage(*mMessage);
         }
         return 0;
@@ -85,12 +86,14 @@ struct RecordDelivery {
         if (record.GetSafeListenerBlock() != nullptr) {
             safeListener = record.LockSafeListener();
             if (safeListener != nullptr) {
+                Diagnostics::Internal::CountDelivery();
                 safeListener->ReceiveMessage(message);
             }
         }
         // Weak listeners hear every message, whatever their listen flag says.
         boost::shared_ptr<Listener> weakListener = record.LockWeakListener();
         if (weakListener) {
+            Diagnostics::Internal::CountDelivery();
             weakListener->ProcessMessage(message);
         }
         // weakListener goes first (possibly destroying its listener, with no lock
@@ -697,7 +700,6 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
             }
         }
 
-        Diagnostics::Internal::CountDelivery();
         int outcome = 0;
         if (rawNext != nullptr) {
             outcome =

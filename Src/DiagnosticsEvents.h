@@ -38,7 +38,7 @@ inline void CountBroadcast() noexcept
     CountOnMainThread(gDeliveryCounters.mBroadcasts);
 }
 
-// One listener call of a broadcast.
+// One listener called by a broadcast.
 inline void CountDelivery() noexcept
 {
     CountOnMainThread(gDeliveryCounters.mDeliveries);

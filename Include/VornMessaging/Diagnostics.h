@@ -34,10 +34,13 @@ namespace Diagnostics {
 // for the queue lengths, which are those of the running library's queue.
 struct Counters {
     // What happened.
-    // Broadcasts that delivered: on the main thread, with broadcasting on.
-    // A relay through a station and a nested broadcast count as broadcasts.
+    // Broadcasts that went ahead: on the main thread, with broadcasting on,
+    // whether or not anyone listened. A relay through a station and a nested
+    // broadcast count as broadcasts.
     std::uint64_t mBroadcasts = 0;
-    // Listener calls made by those broadcasts (a relaying station is one).
+    // Listeners called by those broadcasts (a relaying station is one); a
+    // raw-pointer listener that is not listening, or one that died before its
+    // turn, is not called.
     std::uint64_t mDeliveries = 0;
     // Messages queued for a later delivery on the main thread
     // (StationUtils::PostMessageToUIThread on its posting path).

@@ -11,7 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/make_shared.hpp>
+
 #include "DiagnosticsSupport.h"
+#include "Support/HostObject.h"
 #include "Support/MainThreadScope.h"
 #include "Support/RecordingListener.h"
 #include "VornMessaging.h"
@@ -107,6 +110,25 @@ const EventCase kEvents[] = {
      },
      // The listener, the relay and the relay's listener.
      {{"Broadcasts", 2}, {"Deliveries", 3}},
+     {}},
+    {"BroadcastToAListenerThatIsNotListening",
+     true,
+     [](World& ioWorld) {
+         ioWorld.mListener.StopListening();
+         StationUtils::BroadcastMessage(kStation, Ping());
+     },
+     {{"Broadcasts", 1}},
+     {}},
+    {"BroadcastToListenersOfEveryKind",
+     true,
+     [](World& ioWorld) {
+         const auto weak = boost::make_shared<VornTest::RecordingListener>("weak", ioWorld.mLog);
+         const auto host = VornTest::HostObject::Create("host", ioWorld.mLog);
+         StationUtils::AddListener(kStation, boost::weak_ptr<Vorn::Listener>(weak));
+         StationUtils::AddListener(kStation, host);
+         StationUtils::BroadcastMessage(kStation, Ping());
+     },
+     {{"Broadcasts", 1}, {"Deliveries", 3}},
      {}},
     {"BroadcastOnAWorkerThread",
      true,
