@@ -51,7 +51,8 @@ inline std::size_t IndexHome(const ListenerRecord& inRecord, std::size_t inMask)
 
 // The guarded calls of a delivery, one per listener, each a small functor
 // that boost::function keeps without an allocation and calls without a
-// further indirection.
+// further indirection. Each returns 1 when it called its listener and 0 when
+// it passed over it, for the broadcast's count of deliveries.
 
 // To a raw-pointer listener. The record's listener cannot change between the
 // lock section that starts the delivery and this call, so it is carried here
@@ -63,8 +64,8 @@ struct RawDelivery {
     int operator()() const
     {
         if (mListener->IsListening()) {
-            Diagnostics::Internal::CountDelivery();
             mListener->ProcessMessage(*mMessage);
+            return 1;
         }
         return 0;
     }
@@ -82,23 +83,24 @@ struct RecordDelivery {
         const Message& message = *mMessage;
         // The kind that the record does not hold locks to nothing, which its empty
         // handle tells without any call.
+        int delivered = 0;
         InterfaceRef<ISafeListener, ISafeListener> safeListener;
         if (record.GetSafeListenerBlock() != nullptr) {
             safeListener = record.LockSafeListener();
             if (safeListener != nullptr) {
-                Diagnostics::Internal::CountDelivery();
                 safeListener->ReceiveMessage(message);
+                delivered = 1;
             }
         }
         // Weak listeners hear every message, whatever their listen flag says.
         boost::shared_ptr<Listener> weakListener = record.LockWeakListener();
         if (weakListener) {
-            Diagnostics::Internal::CountDelivery();
             weakListener->ProcessMessage(message);
+            delivered = 1;
         }
         // weakListener goes first (possibly destroying its listener, with no lock
         // held), then safeListener.
-        return 0;
+        return delivered;
     }
 };
 
@@ -608,6 +610,7 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
     // the guard's own fields are for a failure that leaves the broadcast.
     bool firstPass = true;
     std::size_t entryIndex = 0;
+    std::uint64_t delivered = 0;
     for (;;) {
         // The raw-pointer listener delivered to next, or null for a record of
         // another kind (then in currentRecord) or for the end of the broadcast.
@@ -708,9 +711,10 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
             outcome = errorManager->RunGuarded(
                 boost::function<int()>(RecordDelivery{&currentRecord, &inMessage}));
         }
-        if (outcome != 0) {
-            // A delivery returns 0: the guarded call contained its listener's
-            // failure.
+        // The guarded call gives -1 when it contained the listener's failure:
+        // that listener was called too.
+        delivered += outcome != 0 ? 1 : 0;
+        if (outcome < 0) {
             Diagnostics::Internal::ListenerFailed(*this, inMessage);
         }
         // Ended before the next lock section lets the removals that wait for
@@ -726,6 +730,7 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
     if (!taken.Empty()) {
         taken.GiveBack();
     }
+    Diagnostics::Internal::CountDeliveries(delivered);
 
     hesk::threads::ScopedLock lock(mMutex, "Broadcaster::BroadcastMessage2");
     OpenRemainingGates();

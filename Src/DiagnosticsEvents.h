@@ -1,8 +1,8 @@
 // DiagnosticsEvents.h: where the library tells the diagnostics what happened.
 //
-// The counters of the delivery path are inline and cost a plain store: only
-// the main thread delivers, so each has one writer and needs no atomic
-// increment. Everything that is dropped goes through a call out of line,
+// The counters of the delivery path are inline and cost a plain store per
+// broadcast: only the main thread delivers, so each has one writer and needs
+// no atomic increment. Everything that is dropped goes through a call out of line,
 // marked cold, which counts it and writes the log line when the log is on.
 #pragma once
 
@@ -27,21 +27,22 @@ struct alignas(64) DeliveryCounters {
 };
 extern DeliveryCounters gDeliveryCounters;
 
-inline void CountOnMainThread(std::atomic<std::uint64_t>& ioCounter) noexcept
+inline void CountOnMainThread(std::atomic<std::uint64_t>& ioCounter, std::uint64_t inCount) noexcept
 {
-    ioCounter.store(ioCounter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    ioCounter.store(ioCounter.load(std::memory_order_relaxed) + inCount, std::memory_order_relaxed);
 }
 
 // A broadcast that got past its thread and broadcasting checks.
 inline void CountBroadcast() noexcept
 {
-    CountOnMainThread(gDeliveryCounters.mBroadcasts);
+    CountOnMainThread(gDeliveryCounters.mBroadcasts, 1);
 }
 
-// One listener called by a broadcast.
-inline void CountDelivery() noexcept
+// The listeners that a broadcast called, counted in a register as it goes and
+// added once at its end.
+inline void CountDeliveries(std::uint64_t inDelivered) noexcept
 {
-    CountOnMainThread(gDeliveryCounters.mDeliveries);
+    CountOnMainThread(gDeliveryCounters.mDeliveries, inDelivered);
 }
 
 // A message or a call queued for the main thread.
