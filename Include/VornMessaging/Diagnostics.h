@@ -12,9 +12,10 @@
 // registered under delivers nothing and reports nothing. The counters say how
 // often each happened, and the log says where (station and message class).
 //
-// Cost: the counters are always on; those of the delivery path are a plain
-// store on the main thread, the others are counted on paths that are already
-// dropping work or allocating. The log costs nothing until it is switched on.
+// Cost: the counters are always on. On the delivery path they cost a plain
+// store per broadcast and a few instructions per listener; the others are
+// counted on paths that already drop work or allocate. The log costs nothing
+// until it is switched on.
 //
 // Threads: every function may be called on any thread.
 #pragma once
