@@ -815,7 +815,6 @@ void LookAtRecords(const std::function<void(const std::vector<RecordView>&)>& in
     std::vector<RecordView> records;
     RegistrySection section("StationRegistry::LookAtRecords");
     if (StationMap* map = ReachStationMap()) {
-        records.reserve(map->size());
         for (const auto& entry : *map) {
             const StationRecord& record = entry.second;
             records.push_back(RecordView{record.mStationID, record.mStation, record.mRetainCount,
