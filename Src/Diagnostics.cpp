@@ -38,10 +38,8 @@ namespace {
 
 using hesk::utility::ImmutableString;
 
-// Counted on any thread, on paths that drop work or queue it.
+// Counted on any thread, on paths that drop work.
 struct EventCounters {
-    std::atomic<std::uint64_t> mMessagesPosted{0};
-    std::atomic<std::uint64_t> mCallsQueued{0};
     std::atomic<std::uint64_t> mBroadcastsOffMainThread{0};
     std::atomic<std::uint64_t> mBroadcastsNotBroadcasting{0};
     std::atomic<std::uint64_t> mStationNotRegistered{0};
@@ -49,6 +47,35 @@ struct EventCounters {
     std::atomic<std::uint64_t> mListenerFailures{0};
 };
 EventCounters sCounters;
+
+// Posts and queued calls come from any number of threads at once, so their
+// counts are spread over cache lines picked by the calling thread's stack, as
+// the queue's own counters are: threads posting at once do not take one line
+// from each other. GetCounters adds the stripes up.
+constexpr unsigned kQueueingStripes = 16;
+struct alignas(64) QueueingCounts {
+    std::atomic<std::uint64_t> mMessagesPosted{0};
+    std::atomic<std::uint64_t> mCallsQueued{0};
+};
+QueueingCounts sQueueingCounts[kQueueingStripes];
+
+QueueingCounts& QueueingCountsOfThisThread() noexcept
+{
+    // Threads' stacks lie megabytes apart, and one thread's calls stay within
+    // a 2 MB stretch of its own.
+    const unsigned char marker = 0;
+    const std::uint64_t stretch = reinterpret_cast<std::uintptr_t>(&marker) >> 21;
+    return sQueueingCounts[(stretch * 0x9E3779B97F4A7C15u) >> 60];
+}
+
+std::uint64_t SumOfStripes(std::atomic<std::uint64_t> QueueingCounts::*inCounter) noexcept
+{
+    std::uint64_t sum = 0;
+    for (const QueueingCounts& stripe : sQueueingCounts) {
+        sum += (stripe.*inCounter).load(std::memory_order_relaxed);
+    }
+    return sum;
+}
 
 void Count(std::atomic<std::uint64_t>& ioCounter) noexcept
 {
@@ -269,8 +296,8 @@ Counters GetCounters()
     Counters counters;
     counters.mBroadcasts = Internal::gDeliveryCounters.mBroadcasts.load(std::memory_order_relaxed);
     counters.mDeliveries = Internal::gDeliveryCounters.mDeliveries.load(std::memory_order_relaxed);
-    counters.mMessagesPosted = sCounters.mMessagesPosted.load(std::memory_order_relaxed);
-    counters.mCallsQueued = sCounters.mCallsQueued.load(std::memory_order_relaxed);
+    counters.mMessagesPosted = SumOfStripes(&QueueingCounts::mMessagesPosted);
+    counters.mCallsQueued = SumOfStripes(&QueueingCounts::mCallsQueued);
     counters.mBroadcastsOffMainThread =
         sCounters.mBroadcastsOffMainThread.load(std::memory_order_relaxed);
     counters.mBroadcastsNotBroadcasting =
@@ -357,12 +384,12 @@ namespace Internal {
 
 void CountPost() noexcept
 {
-    Count(sCounters.mMessagesPosted);
+    Count(QueueingCountsOfThisThread().mMessagesPosted);
 }
 
 void CountCall() noexcept
 {
-    Count(sCounters.mCallsQueued);
+    Count(QueueingCountsOfThisThread().mCallsQueued);
 }
 
 void BroadcastOffMainThread(const Broadcaster& inBroadcaster, const Message& inMessage) noexcept

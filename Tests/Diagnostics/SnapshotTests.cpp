@@ -5,8 +5,10 @@
 #include <streambuf>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "DiagnosticsSupport.h"
+#include "Support/Latch.h"
 #include "Support/MainThreadScope.h"
 #include "Support/RecordingListener.h"
 #include "VornMessaging.h"
@@ -55,6 +57,35 @@ TEST(QueueLengths, AreReadableOnAnyThread)
     std::thread([&seen] { seen = Vorn::Diagnostics::GetCounters(); }).join();
     EXPECT_EQ(seen.mQueueLength, 1u);
     EXPECT_EQ(seen.mHighestQueueLength, 1u);
+    StationUtils::FlushPostedMessagesOnUIThread();
+}
+
+TEST(Counters, AddUpPostsAndCallsFromManyThreadsAtOnce)
+{
+    constexpr int kThreads = 6;
+    constexpr int kEach = 200;
+    const VornTest::LibraryScope library;
+    StationRegistry::RegisterStation(kStation, nullptr);
+    const Vorn::Diagnostics::Counters before = Vorn::Diagnostics::GetCounters();
+    VornTest::Latch start;
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kThreads; ++i) {
+        workers.emplace_back([&start] {
+            start.Wait();
+            for (int j = 0; j < kEach; ++j) {
+                StationUtils::PostMessageToUIThread(kStation, Ping(), false);
+                Vorn::AsyncCallFromMainThread([] {});
+            }
+        });
+    }
+    start.CountDown();
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    const Vorn::Diagnostics::Counters after = Vorn::Diagnostics::GetCounters();
+    EXPECT_EQ(after.mMessagesPosted - before.mMessagesPosted, std::uint64_t{kThreads * kEach});
+    EXPECT_EQ(after.mCallsQueued - before.mCallsQueued, std::uint64_t{kThreads * kEach});
+    EXPECT_EQ(after.mQueueLength, std::size_t{2 * kThreads * kEach});
     StationUtils::FlushPostedMessagesOnUIThread();
 }
 
