@@ -1,6 +1,7 @@
 // Idle notifications from AsioMainThreadQueue::Run, on a real io_context,
 // with the library's clock set by the test.
 #include <chrono>
+#include <functional>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -143,6 +144,29 @@ TEST_F(AsioIdleTest, ManyWakeUpsWithinOneIntervalBroadcastOnceAndTheIdleMomentAf
     EXPECT_TRUE(stopped);
     EXPECT_EQ(idle.Count(), 2);
     EXPECT_EQ(traffic.Problems(), "");
+}
+
+TEST_F(AsioIdleTest, ReadyHandlersKeepTheContextFromBeingIdle)
+{
+    Vorn::AsioMainThreadQueue queue(mContext);
+    queue.EnableIdleBroadcasts(kInterval);
+    // Each of five handlers posts the next one as it runs.
+    int handled = 0;
+    std::function<void()> handle = [&] {
+        if (++handled < 5) {
+            boost::asio::post(mContext, handle);
+        }
+    };
+    boost::asio::post(mContext, handle);
+    int handledAtIdle = -1;
+    IdleCounter idle([&](int) {
+        handledAtIdle = handled;
+        mContext.stop();
+    });
+
+    ASSERT_TRUE(RunUntilStopped(queue));
+    EXPECT_EQ(handledAtIdle, 5);
+    EXPECT_EQ(idle.Count(), 1);
 }
 
 TEST_F(AsioIdleTest, IdleBroadcastsDisabledByAnIdleListenerStopAtOnce)
