@@ -21,6 +21,10 @@
 // when it is told of an idle moment; with nobody listening it sleeps until a
 // handler is ready.
 //
+// During delivery: an idle listener may disable idle broadcasts, arm timers
+// or stop the context; it must not destroy the queue, whose Run is still on
+// the stack.
+//
 // Typical use, on the main thread:
 //
 //     Vorn::Messaging::Initialize();

@@ -21,6 +21,9 @@
 // is told of an idle moment. Sources of lower priority than G_PRIORITY_LOW do
 // not keep the context from being idle.
 //
+// During delivery: an idle listener may disable idle broadcasts, arm timers,
+// quit the loop or destroy the queue.
+//
 // Typical use, on the main thread:
 //
 //     Vorn::Messaging::Initialize();

@@ -22,6 +22,9 @@
 // once per interval, since a timer looks at the time only when it is told of
 // an idle moment.
 //
+// During delivery: an idle listener may disable idle broadcasts, arm timers,
+// exit the loop or destroy the queue.
+//
 // Typical use, on the main thread:
 //
 //     QCoreApplication application(argc, argv);
