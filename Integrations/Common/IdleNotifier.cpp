@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "VornFoundation/TimeStamp.h"
+#include "VornMessaging/IdleCountdownTimer.h"
 #include "VornMessaging/IdleMessages.h"
 #include "VornMessaging/PredefinedStations.h"
 #include "VornMessaging/StationUtils.h"
@@ -25,11 +26,6 @@ int BroadcastIdle()
 {
     StationUtils::BroadcastMessage(kStation_Idle, ApplicationIdleMessage());
     return 0;
-}
-
-int IdleIsListenedTo()
-{
-    return StationUtils::HasListeners(kStation_Idle) ? 1 : 0;
 }
 
 std::chrono::milliseconds AtLeastOneMilliSecond(std::chrono::milliseconds inInterval)
@@ -84,17 +80,22 @@ std::optional<std::chrono::milliseconds> IdleNotifier::AtIdleMoment(
 
 std::optional<std::chrono::milliseconds> IdleNotifier::NextLook(double inNow) const
 {
-    // Asked after the broadcast: a timer that fired has left kStation_Idle,
-    // and one armed by a listener has joined it.
-    if (hesk::config::ErrorManager::Get(false)->RunGuarded(&IdleIsListenedTo) != 1) {
+    // Asked after the broadcast: a timer that fired has disarmed, and one
+    // armed by a listener has joined. Without an armed timer nothing needs
+    // the loop before it wakes for its own reasons; a listener of its own
+    // heard this idle moment, and hears the next one.
+    const std::optional<unsigned int> deadline =
+        IdleCountdownTimer::MilliSecondsToEarliestDeadline();
+    if (!deadline) {
         return std::nullopt;
     }
     const double interval = static_cast<double>(mInterval.count());
     const double elapsed = inNow - mLastBroadcast;
     const double left = elapsed < 0 ? interval : std::clamp(interval - elapsed, 0.0, interval);
     // Rounded up, so that the loop does not wake a fraction of a millisecond
-    // early and find the interval not yet over.
-    return std::chrono::milliseconds(static_cast<long long>(std::ceil(left)));
+    // early and find the interval not yet over; never before the rate allows.
+    const double wait = std::max(std::ceil(left), static_cast<double>(*deadline));
+    return std::chrono::milliseconds(static_cast<long long>(wait));
 }
 
 }  // namespace IntegrationDetail

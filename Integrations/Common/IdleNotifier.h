@@ -41,10 +41,12 @@ public:
     // always broadcasts).
     //
     // Returns how long the loop may sleep before it should call again, while
-    // something listens on kStation_Idle: an armed IdleCountdownTimer looks at
-    // the time only when it is told of an idle moment, so a loop that stays
-    // idle must go on telling it. Nothing when nobody listens: the loop then
-    // sleeps until it wakes for its own reasons.
+    // an IdleCountdownTimer is armed: a timer looks at the time only when it
+    // is told of an idle moment, so a loop that stays idle must tell it again
+    // once its deadline has come (and not before the interval allows).
+    // Nothing when no timer is armed: the loop then sleeps until it wakes for
+    // its own reasons, and other listeners of kStation_Idle hear the next
+    // idle moment after that.
     //
     // inLoopHasWork, when given, is asked only when a broadcast is due (it
     // may be dear): true means the loop is not idle after all, and nothing is

@@ -2,6 +2,7 @@
 // its loop to look again; the loops themselves are tested with each
 // integration.
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -68,47 +69,70 @@ INSTANTIATE_TEST_SUITE_P(Steps, IdleNotifierInterval,
                              return inInfo.param.mName;
                          });
 
-TEST_F(IdleNotifierTest, LoopIsAskedToLookAgainOnlyWhileSomethingListensOnTheIdleStation)
+TEST_F(IdleNotifierTest, LoopIsAskedToLookAgainAtTheEarliestDeadlineOnlyWhileATimerIsArmed)
 {
     IdleNotifier notifier = MakeNotifier();
-    EXPECT_EQ(notifier.AtIdleMoment(), std::nullopt);  // nobody listens: sleep
-
     IdleCounter idle;
-    mClock.Advance(30);
-    // Not due yet: look again when the interval is over.
-    EXPECT_EQ(notifier.AtIdleMoment(), milliseconds(70));
-    EXPECT_EQ(idle.Count(), 0);
-    mClock.Advance(70);
-    EXPECT_EQ(notifier.AtIdleMoment(), kInterval);
+    // A listener, but no timer: the loop sleeps until it wakes for itself.
+    EXPECT_EQ(notifier.AtIdleMoment(), std::nullopt);
     EXPECT_EQ(idle.Count(), 1);
+
+    Vorn::IdleCountdownTimer late;
+    late.SetDuration(250);
+    late.ArmTimer();
+    Vorn::IdleCountdownTimer later;
+    later.SetDuration(900);
+    later.ArmTimer();
+    mClock.Advance(30);
+    // Not due: the earliest deadline is further off than the interval's end.
+    EXPECT_EQ(notifier.AtIdleMoment(), milliseconds(220));
+    mClock.Advance(200);
+    // Due, and the deadline 20 ms off: not sooner than the interval allows.
+    EXPECT_EQ(notifier.AtIdleMoment(), kInterval);
+    EXPECT_EQ(idle.Count(), 2);
 }
 
-TEST_F(IdleNotifierTest, ListenerThatLeavesTheIdleStationLetsTheLoopSleep)
+TEST_F(IdleNotifierTest, TimersThatFireOrAreDestroyedLetTheLoopSleep)
 {
-    // As an IdleCountdownTimer that fires does: it detaches in the delivery.
-    struct LeavingListener : Vorn::Listener {
-        void ListenToMessage(const Vorn::Message&) override
-        {
-            Vorn::StationUtils::RemoveListener(Vorn::kStation_Idle, this);
-        }
-    } leaving;
-    Vorn::StationUtils::AddListener(Vorn::kStation_Idle, &leaving);
+    Vorn::IdleCountdownTimer firing;
+    firing.SetDuration(0);
+    firing.ArmTimer();
     IdleNotifier notifier = MakeNotifier();
+    EXPECT_EQ(notifier.AtIdleMoment(), std::nullopt);
+
+    auto destroyed = std::make_unique<Vorn::IdleCountdownTimer>();
+    destroyed->SetDuration(5000);
+    destroyed->ArmTimer();
+    EXPECT_EQ(Vorn::IdleCountdownTimer::MilliSecondsToEarliestDeadline(), 5000U);
+    destroyed.reset();
+    mClock.Advance(150);
     EXPECT_EQ(notifier.AtIdleMoment(), std::nullopt);
 }
 
 TEST_F(IdleNotifierTest, ClockThatPassesTheIntervalDuringTheBroadcastAsksForALookAtOnce)
 {
-    IdleCounter idle([this](int) { mClock.Advance(250); });
+    // The timer armed in the first broadcast hears only the second (a
+    // listener added during a broadcast is not reached by it).
+    Vorn::IdleCountdownTimer timer;
+    IdleCounter idle([&](int inHeard) {
+        mClock.Advance(250);
+        if (inHeard == 1) {
+            timer.SetDuration(0);
+            timer.ArmTimer();
+        }
+    });
     IdleNotifier notifier = MakeNotifier();
     EXPECT_EQ(notifier.AtIdleMoment(), milliseconds(0));
-    EXPECT_EQ(notifier.AtIdleMoment(), milliseconds(0));
+    EXPECT_EQ(notifier.AtIdleMoment(), std::nullopt);  // the timer fired
     EXPECT_EQ(idle.Count(), 2);
 }
 
 TEST_F(IdleNotifierTest, IntervalBelowOneMilliSecondIsOneMilliSecond)
 {
     IdleCounter idle;
+    Vorn::IdleCountdownTimer timer;
+    timer.SetDuration(1);
+    timer.ArmTimer();
     IdleNotifier notifier = MakeNotifier(milliseconds(0));
     EXPECT_EQ(notifier.Interval(), milliseconds(1));
     EXPECT_EQ(notifier.AtIdleMoment(), milliseconds(1));
@@ -179,7 +203,7 @@ TEST_F(IdleNotifierTest, FailingIdleListenerIsContainedAndTheOthersStillHear)
     IdleCounter idle;
     IdleCounter failing([](int) { throw std::runtime_error("idle listener failed"); });
     IdleNotifier notifier = MakeNotifier();
-    EXPECT_EQ(notifier.AtIdleMoment(), kInterval);
+    EXPECT_EQ(notifier.AtIdleMoment(), std::nullopt);
     EXPECT_EQ(failures.Count(), 1);
     EXPECT_EQ(idle.Count(), 1);
 }

@@ -197,7 +197,7 @@ struct SleepCase {
 
 class GLibIdleSleep : public GLibIdleTest, public ::testing::WithParamInterface<SleepCase> {};
 
-TEST_P(GLibIdleSleep, IdleContextSleepsUntilWokenUnlessSomethingListensOnTheIdleStation)
+TEST_P(GLibIdleSleep, IdleContextSleepsUntilWokenOrUntilTheDeadlineOfAnArmedTimer)
 {
     Vorn::GLibMainThreadQueue queue(mContext);
     queue.EnableIdleBroadcasts(kInterval);
@@ -210,16 +210,16 @@ TEST_P(GLibIdleSleep, IdleContextSleepsUntilWokenUnlessSomethingListensOnTheIdle
 
     const gint timeout = NextBlockingTimeout();
     if (GetParam().mTimerArmed) {
-        EXPECT_GT(timeout, 0);
-        EXPECT_LE(timeout, kInterval.count());
+        // The test clock stands still: the whole duration is left.
+        EXPECT_EQ(timeout, 60000);
     } else {
         EXPECT_EQ(timeout, -1);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Listeners, GLibIdleSleep,
-                         ::testing::Values(SleepCase{"NobodyListens", false},
-                                           SleepCase{"ArmedTimerListens", true}),
+INSTANTIATE_TEST_SUITE_P(Timers, GLibIdleSleep,
+                         ::testing::Values(SleepCase{"NoTimer", false},
+                                           SleepCase{"TimerArmed", true}),
                          [](const ::testing::TestParamInfo<SleepCase>& inInfo) {
                              return inInfo.param.mName;
                          });

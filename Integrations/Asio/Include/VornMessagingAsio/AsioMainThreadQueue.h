@@ -15,11 +15,11 @@
 // handler ready and nothing in the main thread's queue, at most once per
 // interval. An io_context gives no word of the moment it blocks, so only Run,
 // which runs the ready handlers and then blocks for the next one itself,
-// sees it: a context run by its own run() broadcasts nothing. While something
-// listens on kStation_Idle (an armed timer does), an idle context is woken
-// once per interval to broadcast again, since a timer looks at the time only
-// when it is told of an idle moment; with nobody listening it sleeps until a
-// handler is ready.
+// sees it: a context run by its own run() broadcasts nothing. While an
+// IdleCountdownTimer is armed, an idle context is woken when the earliest
+// deadline comes (not sooner than the interval allows) to broadcast again,
+// since a timer looks at the time only when it is told of an idle moment;
+// with no timer armed it sleeps until a handler is ready.
 //
 // During delivery: an idle listener may disable idle broadcasts, arm timers
 // or stop the context; it must not destroy the queue, whose Run is still on

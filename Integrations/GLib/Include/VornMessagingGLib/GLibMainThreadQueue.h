@@ -16,9 +16,9 @@
 // context has been woken and then finds nothing of higher priority ready
 // (after a poll that does not block) and nothing in the main thread's queue,
 // at most once per interval. A context that stays idle is not woken for it,
-// except while something listens on kStation_Idle (an armed timer does): then
-// it is woken once per interval, since a timer looks at the time only when it
-// is told of an idle moment. Sources of lower priority than G_PRIORITY_LOW do
+// except while an IdleCountdownTimer is armed: then it is woken when the
+// earliest deadline comes (not sooner than the interval allows), since a
+// timer looks at the time only when it is told of an idle moment. Sources of lower priority than G_PRIORITY_LOW do
 // not keep the context from being idle.
 //
 // During delivery: an idle listener may disable idle broadcasts, arm timers,

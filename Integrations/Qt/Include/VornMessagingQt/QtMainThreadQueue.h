@@ -18,9 +18,9 @@
 // that may wait emits aboutToBlock: exec(), QEventLoop::exec() and
 // processEvents with QEventLoop::WaitForMoreEvents, not a plain
 // processEvents(). A loop that stays idle is not woken for it, except while
-// something listens on kStation_Idle (an armed timer does): then it is woken
-// once per interval, since a timer looks at the time only when it is told of
-// an idle moment.
+// an IdleCountdownTimer is armed: then it is woken when the earliest deadline
+// comes (not sooner than the interval allows), since a timer looks at the
+// time only when it is told of an idle moment.
 //
 // During delivery: an idle listener may disable idle broadcasts, arm timers,
 // exit the loop or destroy the queue.
