@@ -80,6 +80,24 @@ public:
         mTag = reinterpret_cast<std::uintptr_t>(inListener);
     }
 
+    // True for a weak-pointer record whose listener lives (IsAlive, for that
+    // kind only).
+    bool IsLiveWeakListener() const noexcept { return mTag == kWeak && !mWeak.expired(); }
+    // Makes this a copy of inOther, a weak-pointer record: when this holds a
+    // weak pointer already, the handle is reassigned in place.
+    void AssignWeakListener(const ListenerRecord& inOther) noexcept
+    {
+        if (IsWeak(mTag)) {
+            mWeak = inOther.mWeak;
+        } else {
+            if (HoldsHandle(mTag)) {
+                Clear();
+            }
+            new (&mWeak) boost::weak_ptr<Listener>(inOther.mWeak);
+        }
+        mTag = inOther.mTag;
+    }
+
     // A broadcaster takes a registration out by marking its record in place, so
     // that the positions of its broadcasts in progress stay put; the marked
     // record equals no registration and is taken out of the sequence later.

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -443,6 +445,107 @@ TEST(LastReferenceInTheLivenessTest, WhoseDestructorDestroysTheNextListenerLeave
     EXPECT_TRUE(log.Names().empty());
     EXPECT_FALSE(broadcaster.HasListeners());
 }
+
+// The host object's QueryInterface, called by the broadcast's liveness test
+// with the broadcaster's lock held, changes the registrations. The listeners
+// are held as first (newest), host, last; each case says who hears the first
+// broadcast, and the next broadcast reaches exactly who is registered then.
+class RegistrationsChangedInTheLivenessTest;
+struct LivenessTestCase {
+    const char* mName;
+    std::function<void(RegistrationsChangedInTheLivenessTest&)> mAction;
+    std::vector<std::string> mFirstHeard;
+    int mHostHeardFirst;
+    std::vector<std::string> mNextHeard;
+    int mHostHeardNext;
+    friend void PrintTo(const LivenessTestCase& inCase, std::ostream* outStream)
+    {
+        *outStream << inCase.mName;
+    }
+};
+
+class RegistrationsChangedInTheLivenessTest : public ::testing::TestWithParam<LivenessTestCase> {
+public:
+    RegistrationsChangedInTheLivenessTest()
+    {
+        mOwner = ScriptedHost::Create(mHost);
+        mBroadcaster.AddListener(&mLast);
+        mBroadcaster.AddListener(mOwner);
+        mBroadcaster.AddListener(&mFirst);
+    }
+    ~RegistrationsChangedInTheLivenessTest() override
+    {
+        for (auto& added : mAdded) {
+            mBroadcaster.RemoveListener(added.get(), true);
+        }
+    }
+
+    VornTest::MainThreadScope mMainThread;
+    DeliveryLog mLog;
+    Vorn::Broadcaster mBroadcaster;
+    VornTest::RecordingListener mFirst{"first", mLog};
+    VornTest::RecordingListener mLast{"last", mLog};
+    ScriptedHost* mHost = nullptr;
+    InterfaceRef<ISafeListener> mOwner;
+    std::vector<std::unique_ptr<VornTest::RecordingListener>> mAdded;
+};
+
+TEST_P(RegistrationsChangedInTheLivenessTest, ReachesEachRegistrationAtMostOnce)
+{
+    const LivenessTestCase& test = GetParam();
+    mHost->mOnSafeListenerQuery = [this, &test] { test.mAction(*this); };
+
+    mBroadcaster.BroadcastMessage(BroadcastingTest::Ping());
+    EXPECT_EQ(mLog.Names(), test.mFirstHeard);
+    EXPECT_EQ(mHost->mReceived, test.mHostHeardFirst);
+
+    mLog.Clear();
+    mHost->mReceived = 0;
+    mBroadcaster.BroadcastMessage(BroadcastingTest::Ping());
+    EXPECT_EQ(mLog.Names(), test.mNextHeard);
+    EXPECT_EQ(mHost->mReceived, test.mHostHeardNext);
+}
+
+using Heard = std::vector<std::string>;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegistrationsChangedInTheLivenessTest,
+    ::testing::Values(LivenessTestCase{"RemovesItself",
+                                       [](RegistrationsChangedInTheLivenessTest& inTest) {
+                                           inTest.mBroadcaster.RemoveListener(inTest.mOwner);
+                                       },
+                                       Heard{"first", "last"}, 0, Heard{"first", "last"}, 0},
+                      LivenessTestCase{"RemovesAndAddsItselfAgain",
+                                       [](RegistrationsChangedInTheLivenessTest& inTest) {
+                                           inTest.mBroadcaster.RemoveListener(inTest.mOwner);
+                                           inTest.mBroadcaster.AddListener(inTest.mOwner);
+                                       },
+                                       Heard{"first", "last"}, 0, Heard{"first", "last"}, 1},
+                      LivenessTestCase{"RemovesTheListenerAfterIt",
+                                       [](RegistrationsChangedInTheLivenessTest& inTest) {
+                                           inTest.mBroadcaster.RemoveListener(&inTest.mLast, true);
+                                       },
+                                       Heard{"first"}, 1, Heard{"first"}, 1},
+                      // Enough additions in front to move the records to a larger buffer
+                      // and to build the index beside them.
+                      LivenessTestCase{"AddsManyListenersInFront",
+                                       [](RegistrationsChangedInTheLivenessTest& inTest) {
+                                           for (int i = 0; i < 40; ++i) {
+                                               inTest.mAdded.push_back(
+                                                   std::make_unique<VornTest::RecordingListener>(
+                                                       "added", inTest.mLog));
+                                               inTest.mBroadcaster.AddListener(
+                                                   inTest.mAdded.back().get());
+                                           }
+                                       },
+                                       Heard{"first", "last"}, 1,
+                                       [] {
+                                           Heard heard(40, "added");
+                                           heard.push_back("first");
+                                           heard.push_back("last");
+                                           return heard;
+                                       }(),
+                                       1}),
+    [](const ::testing::TestParamInfo<LivenessTestCase>& inInfo) { return inInfo.param.mName; });
 
 // A host object that died by leaving its count at -1 with its target still
 // set: the lock's increment brings the count to 0, which is not alive, so the

@@ -79,20 +79,18 @@ public:
         }
         AnnouncePreLock(0);
         const std::uintptr_t self = CurrentThreadTag();
-        // Only this thread can have stored its own tag, so a relaxed read that
-        // finds it proves ownership.
-        if (mOwner.load(std::memory_order_relaxed) == self) {
-            ++mDepth;
-            AnnouncePostLock(0);
-            return;
-        }
+        // A free mutex, the common case, is taken by the exchange alone; a
+        // failed one falls back to the relock test and then to the wait.
         int unlocked = kUnlocked;
-        if (!mState.compare_exchange_strong(unlocked, kLocked, std::memory_order_acquire,
-                                            std::memory_order_relaxed)) {
-            LockContended();
+        if (__builtin_expect(
+                mState.compare_exchange_strong(unlocked, kLocked, std::memory_order_acquire,
+                                               std::memory_order_relaxed),
+                1)) {
+            mOwner.store(self, std::memory_order_relaxed);
+            mDepth = 1;
+        } else {
+            LockTaken(self);
         }
-        mOwner.store(self, std::memory_order_relaxed);
-        mDepth = 1;
         AnnouncePostLock(0);
     }
 
@@ -176,6 +174,20 @@ private:
     static std::uintptr_t CurrentThreadTag() noexcept
     {
         return reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());
+    }
+
+    // Lock, once the mutex was found taken: a relock by its owner, or a wait.
+    void LockTaken(std::uintptr_t inSelf)
+    {
+        // Only this thread can have stored its own tag, so a relaxed read that
+        // finds it proves ownership.
+        if (mOwner.load(std::memory_order_relaxed) == inSelf) {
+            ++mDepth;
+            return;
+        }
+        LockContended();
+        mOwner.store(inSelf, std::memory_order_relaxed);
+        mDepth = 1;
     }
 
     void LockContended();
