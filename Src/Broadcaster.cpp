@@ -132,7 +132,8 @@ ListenerRecord MakeSafeListenerRecord(const InterfaceRef<ISafeListener, ISafeLis
 
 // References to host objects that a broadcast's liveness tests took under the
 // lock. They are given back once the lock is released: a Release may be the
-// last one and run any code of the host.
+// last one and run any code of the host. Most lock sections test one host
+// object at most: its reference has a place of its own.
 class TakenReferences {
 public:
     TakenReferences() = default;
@@ -140,30 +141,43 @@ public:
     TakenReferences& operator=(const TakenReferences&) = delete;
     ~TakenReferences() { GiveBack(); }
 
-    bool Empty() const noexcept { return mTaken.empty(); }
+    bool Empty() const noexcept { return mFirst == nullptr; }
     // Makes room for one more before a test takes a reference, so that a failed
     // allocation never strands one.
     void Reserve()
     {
-        if (mTaken.size() == mTaken.capacity()) {
-            mTaken.reserve(2 * mTaken.capacity());
+        if (mFirst != nullptr && mMore.size() == mMore.capacity()) {
+            mMore.reserve(2 * mMore.capacity());
         }
     }
-    void Add(IRefCountedInterface* inReference) noexcept { mTaken.push_back(inReference); }
+    void Add(IRefCountedInterface* inReference) noexcept
+    {
+        if (mFirst == nullptr) {
+            mFirst = inReference;
+        } else {
+            mMore.push_back(inReference);
+        }
+    }
+    // The last taken first.
     void GiveBack()
     {
-        while (!mTaken.empty()) {
-            IRefCountedInterface* const reference = mTaken.back();
-            mTaken.pop_back();
+        while (!mMore.empty()) {
+            IRefCountedInterface* const reference = mMore.back();
+            mMore.pop_back();
+            reference->Release();
+        }
+        if (IRefCountedInterface* const reference = mFirst) {
+            mFirst = nullptr;
             reference->Release();
         }
     }
 
 private:
+    IRefCountedInterface* mFirst = nullptr;
     boost::container::small_vector<
         IRefCountedInterface*, 2,
         hesk::utility::SmallBlockAllocator::STLAllocator<IRefCountedInterface*>>
-        mTaken;
+        mMore;
 };
 
 }  // namespace
@@ -671,14 +685,18 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
                 taken.Add(reference);
             }
             const std::size_t now = position - mFront;
-            if (now >= mListeners.size() || mListeners[now].GetSafeListenerBlock() != block) {
+            if (now >= mListeners.size()) {
+                continue;
+            }
+            const ListenerRecord& there = mListeners[now];
+            if (there.GetSafeListenerBlock() != block) {
                 continue;
             }
             if (alive) {
-                currentRecord = mListeners[now];
+                currentRecord.AssignSafeListener(there);
                 return Found{nullptr, position, true};
             }
-            const ListenerRecord dead = mListeners[now];
+            const ListenerRecord dead = there;
             DropDeadRecord(now, dead);
         }
     };

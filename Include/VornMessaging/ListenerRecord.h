@@ -98,6 +98,21 @@ public:
         mTag = inOther.mTag;
     }
 
+    // Makes this a copy of inOther, a record of a host object: when this holds
+    // such a handle already, it is reassigned in place.
+    void AssignSafeListener(const ListenerRecord& inOther) noexcept
+    {
+        if (mTag == kSafe) {
+            mSafe = inOther.mSafe;
+        } else {
+            if (HoldsHandle(mTag)) {
+                Clear();
+            }
+            new (&mSafe) WeakReference(inOther.mSafe);
+            mTag = kSafe;
+        }
+    }
+
     // A broadcaster takes a registration out by marking its record in place, so
     // that the positions of its broadcasts in progress stay put; the marked
     // record equals no registration and is taken out of the sequence later.

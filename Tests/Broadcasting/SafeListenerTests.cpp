@@ -547,6 +547,38 @@ INSTANTIATE_TEST_SUITE_P(
                                        1}),
     [](const ::testing::TestParamInfo<LivenessTestCase>& inInfo) { return inInfo.param.mName; });
 
+// Several host objects that no longer offer ISafeListener, in a row: one lock
+// section tests them all, and every reference those tests took is given back
+// after it, each once.
+TEST(SafeListenerBroadcast, ReferencesTakenByOneLockSectionAreAllGivenBack)
+{
+    VornTest::MainThreadScope mainThread;
+    Vorn::Broadcaster broadcaster;
+    DeliveryLog log;
+    VornTest::RecordingListener last("last", log);
+    broadcaster.AddListener(&last);
+    constexpr int kHosts = 5;
+    std::vector<ScriptedHost*> hosts(kHosts, nullptr);
+    std::vector<InterfaceRef<ISafeListener>> owners;
+    for (ScriptedHost*& host : hosts) {
+        owners.push_back(ScriptedHost::Create(host));
+        broadcaster.AddListener(owners.back());
+        host->mOffersSafeListener = false;
+        host->mSafeListenerQueries = 0;
+    }
+
+    broadcaster.BroadcastMessage(BroadcastingTest::Ping());
+
+    EXPECT_EQ(log.Names(), std::vector<std::string>{"last"});
+    for (ScriptedHost* host : hosts) {
+        EXPECT_EQ(host->mSafeListenerQueries, 1);
+        EXPECT_EQ(host->Block().mRefCount.load(), 1);  // the owner's alone
+        EXPECT_EQ(host->mReceived, 0);
+    }
+    broadcaster.RemoveListener(&last, true);
+    EXPECT_FALSE(broadcaster.HasListeners());
+}
+
 // A host object that died by leaving its count at -1 with its target still
 // set: the lock's increment brings the count to 0, which is not alive, so the
 // broadcast drops the record without calling the object.

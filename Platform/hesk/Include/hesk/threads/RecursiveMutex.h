@@ -87,7 +87,6 @@ public:
                                                std::memory_order_relaxed),
                 1)) {
             mOwner.store(self, std::memory_order_relaxed);
-            mDepth = 1;
         } else {
             LockTaken(self);
         }
@@ -106,7 +105,7 @@ public:
         AnnouncePreLock(kTryFlag);
         const std::uintptr_t self = CurrentThreadTag();
         if (mOwner.load(std::memory_order_relaxed) == self) {
-            ++mDepth;
+            ++mRelocks;
             AnnouncePostLock(kTryFlag);
             return true;
         }
@@ -117,7 +116,6 @@ public:
             return false;
         }
         mOwner.store(self, std::memory_order_relaxed);
-        mDepth = 1;
         AnnouncePostLock(kTryFlag);
         return true;
     }
@@ -125,7 +123,8 @@ public:
     void Unlock()
     {
         AnnouncePreUnlock();
-        if (--mDepth != 0) {
+        if (mRelocks != 0) {
+            --mRelocks;
             AnnouncePostUnlock();
             return;
         }
@@ -182,12 +181,11 @@ private:
         // Only this thread can have stored its own tag, so a relaxed read that
         // finds it proves ownership.
         if (mOwner.load(std::memory_order_relaxed) == inSelf) {
-            ++mDepth;
+            ++mRelocks;
             return;
         }
         LockContended();
         mOwner.store(inSelf, std::memory_order_relaxed);
-        mDepth = 1;
     }
 
     void LockContended();
@@ -195,7 +193,10 @@ private:
 
     std::atomic<std::uintptr_t> mOwner{0};
     std::atomic<int> mState{kUnlocked};
-    unsigned mDepth = 0;  // touched only by the owner
+    // The owner's locks beyond its first; 0 whenever the mutex is free, so
+    // that taking a free mutex stores only the owner. Touched only by the
+    // owner.
+    unsigned mRelocks = 0;
 };
 
 class ScopedLock {
