@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/make_shared.hpp>
+
 #include "BroadcastingSupport.h"
 #include "Support/ContractCapture.h"
 #include "Support/HostObject.h"
@@ -448,7 +450,7 @@ TEST(LastReferenceInTheLivenessTest, WhoseDestructorDestroysTheNextListenerLeave
 
 // The host object's QueryInterface, called by the broadcast's liveness test
 // with the broadcaster's lock held, changes the registrations. The listeners
-// are held as first (newest), host, last; each case says who hears the first
+// are held as first (newest, raw), host, last (weak); each case says who hears the first
 // broadcast, and the next broadcast reaches exactly who is registered then.
 class RegistrationsChangedInTheLivenessTest;
 struct LivenessTestCase {
@@ -469,14 +471,19 @@ public:
     RegistrationsChangedInTheLivenessTest()
     {
         mOwner = ScriptedHost::Create(mHost);
-        mBroadcaster.AddListener(&mLast);
+        mBroadcaster.AddListener(boost::weak_ptr<Vorn::Listener>(mLast));
         mBroadcaster.AddListener(mOwner);
         mBroadcaster.AddListener(&mFirst);
     }
-    ~RegistrationsChangedInTheLivenessTest() override
+
+    // What the host's QueryInterface may do under the broadcaster's lock:
+    // registrations that take no lock before the broadcaster's, that is not
+    // by raw pointer.
+    void AddInFront(int inCount)
     {
-        for (auto& added : mAdded) {
-            mBroadcaster.RemoveListener(added.get(), true);
+        for (int i = 0; i < inCount; ++i) {
+            mAdded.push_back(boost::make_shared<VornTest::RecordingListener>("added", mLog));
+            mBroadcaster.AddListener(boost::weak_ptr<Vorn::Listener>(mAdded.back()));
         }
     }
 
@@ -484,10 +491,11 @@ public:
     DeliveryLog mLog;
     Vorn::Broadcaster mBroadcaster;
     VornTest::RecordingListener mFirst{"first", mLog};
-    VornTest::RecordingListener mLast{"last", mLog};
+    boost::shared_ptr<VornTest::RecordingListener> mLast =
+        boost::make_shared<VornTest::RecordingListener>("last", mLog);
     ScriptedHost* mHost = nullptr;
     InterfaceRef<ISafeListener> mOwner;
-    std::vector<std::unique_ptr<VornTest::RecordingListener>> mAdded;
+    std::vector<boost::shared_ptr<VornTest::RecordingListener>> mAdded;
 };
 
 TEST_P(RegistrationsChangedInTheLivenessTest, ReachesEachRegistrationAtMostOnce)
@@ -522,20 +530,15 @@ INSTANTIATE_TEST_SUITE_P(
                                        Heard{"first", "last"}, 0, Heard{"first", "last"}, 1},
                       LivenessTestCase{"RemovesTheListenerAfterIt",
                                        [](RegistrationsChangedInTheLivenessTest& inTest) {
-                                           inTest.mBroadcaster.RemoveListener(&inTest.mLast, true);
+                                           inTest.mBroadcaster.RemoveListener(
+                                               boost::weak_ptr<Vorn::Listener>(inTest.mLast));
                                        },
                                        Heard{"first"}, 1, Heard{"first"}, 1},
                       // Enough additions in front to move the records to a larger buffer
                       // and to build the index beside them.
                       LivenessTestCase{"AddsManyListenersInFront",
                                        [](RegistrationsChangedInTheLivenessTest& inTest) {
-                                           for (int i = 0; i < 40; ++i) {
-                                               inTest.mAdded.push_back(
-                                                   std::make_unique<VornTest::RecordingListener>(
-                                                       "added", inTest.mLog));
-                                               inTest.mBroadcaster.AddListener(
-                                                   inTest.mAdded.back().get());
-                                           }
+                                           inTest.AddInFront(40);
                                        },
                                        Heard{"first", "last"}, 1,
                                        [] {
