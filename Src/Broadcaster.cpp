@@ -724,10 +724,14 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
                 return true;
             }
             if (!inRange || raw == nullptr) {
-                const Found found = seekOther(position);
-                position = found.mPosition;
-                raw = found.mRaw;
-                if (!found.mDeliver) {
+                bool deliver = false;
+                if (inRange) {
+                    const Found found = seekOther(position);
+                    position = found.mPosition;
+                    raw = found.mRaw;
+                    deliver = found.mDeliver;
+                }
+                if (!deliver) {
                     mBroadcasts.pop_back();
                     TidyDropped(true);
                     guard.mDone = true;
