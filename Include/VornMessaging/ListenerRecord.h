@@ -7,7 +7,7 @@
 //
 // A record holds one kind of reference, which never keeps the listener alive.
 // Records are small values (three words), copied freely: a broadcast copies
-// two per listener.
+// one per listener of the kinds that hold a handle, and a raw pointer's word.
 #pragma once
 
 #include <cstdint>
