@@ -18,8 +18,8 @@
 // at most once per interval. A context that stays idle is not woken for it,
 // except while an IdleCountdownTimer is armed: then it is woken when the
 // earliest deadline comes (not sooner than the interval allows), since a
-// timer looks at the time only when it is told of an idle moment. Sources of lower priority than G_PRIORITY_LOW do
-// not keep the context from being idle.
+// timer looks at the time only when it is told of an idle moment. Sources of
+// lower priority than G_PRIORITY_LOW do not keep the context from being idle.
 //
 // During delivery: an idle listener may disable idle broadcasts, arm timers,
 // quit the loop or destroy the queue.
