@@ -69,7 +69,8 @@ TEST(MessageCast, HeapCopiesAndDerivedClassesAreMessagesOfTheirBaseClass)
     const Note note(5, "copied");
     const std::unique_ptr<Vorn::Message> copy(note.Clone());
     ASSERT_NE(copy, nullptr);
-    ASSERT_NE(typeid(*copy), typeid(Note));  // the heap copy is of a class derived from Note
+    const Vorn::Message& copyRef = *copy;
+    ASSERT_NE(typeid(copyRef), typeid(Note));  // the heap copy is of a class derived from Note
     const Note* copied = Vorn::MessageCast<Note>(*copy);
     ASSERT_NE(copied, nullptr);
     EXPECT_EQ(copied->mValue, 5);
