@@ -4,6 +4,7 @@
 #include <typeinfo>
 
 #include "Support/ContractCapture.h"
+#include "Typed/Module/TypedMessageModule.h"
 #include "Typed/TypedSupport.h"
 #include "VornMessaging.h"
 
@@ -28,6 +29,8 @@ public:
 
 // Spelled like the class of PrivateTypedMessages.cpp.
 class PrivateMemo : public Vorn::MessageImpl<PrivateMemo> {};
+// Spelled like the class of the TypedMessageModule library.
+class ModulePrivateMemo : public Vorn::MessageImpl<ModulePrivateMemo> {};
 
 TEST(MessageCast, GivesTheMessageAsItsOwnClassAndNullForAnotherClass)
 {
@@ -62,6 +65,28 @@ TEST(MessageCast, UnnamedNamespaceClassesOfTwoSourceFilesAreToldApart)
     EXPECT_EQ(Vorn::MessageCast<PrivateMemo>(*there), nullptr);
     EXPECT_TRUE(IsPrivateMemoOfAnotherSourceFile(*there));
     EXPECT_FALSE(IsPrivateMemoOfAnotherSourceFile(here));
+}
+
+TEST(MessageCast, AClassSharedWithAnotherModuleIsRecognisedInItsMessagesAndCopies)
+{
+    const std::unique_ptr<Vorn::Message> made = MakeSharedNoteInModule(3);
+    const std::unique_ptr<Vorn::Message> copied = CloneSharedNoteInModule(4);
+    const ModuleSharedNote* note = Vorn::MessageCast<ModuleSharedNote>(*made);
+    const ModuleSharedNote* copy = Vorn::MessageCast<ModuleSharedNote>(*copied);
+    ASSERT_NE(note, nullptr);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(note->mValue, 3);
+    EXPECT_EQ(copy->mValue, 4);
+}
+
+TEST(MessageCast, UnnamedNamespaceClassesOfTwoModulesAreToldApart)
+{
+    VornTest::ContractCapture capture;
+    const ModulePrivateMemo here;
+    const std::unique_ptr<Vorn::Message> there = MakePrivateMemoInModule();
+    ASSERT_EQ(here.GetMessageID(), there->GetMessageID());
+    EXPECT_EQ(Vorn::MessageCast<ModulePrivateMemo>(here), &here);
+    EXPECT_EQ(Vorn::MessageCast<ModulePrivateMemo>(*there), nullptr);
 }
 
 TEST(MessageCast, HeapCopiesAndDerivedClassesAreMessagesOfTheirBaseClass)
