@@ -65,6 +65,13 @@ TEST(MessageCast, UnnamedNamespaceClassesOfTwoSourceFilesAreToldApart)
     EXPECT_EQ(Vorn::MessageCast<PrivateMemo>(*there), nullptr);
     EXPECT_TRUE(IsPrivateMemoOfAnotherSourceFile(*there));
     EXPECT_FALSE(IsPrivateMemoOfAnotherSourceFile(here));
+
+    // Heap copies keep their class: each is recognised where it belongs.
+    const std::unique_ptr<Vorn::Message> hereCopy(here.Clone());
+    const std::unique_ptr<Vorn::Message> thereCopy(there->Clone());
+    EXPECT_NE(Vorn::MessageCast<PrivateMemo>(*hereCopy), nullptr);
+    EXPECT_EQ(Vorn::MessageCast<PrivateMemo>(*thereCopy), nullptr);
+    EXPECT_TRUE(IsPrivateMemoOfAnotherSourceFile(*thereCopy));
 }
 
 TEST(MessageCast, AClassSharedWithAnotherModuleIsRecognisedInItsMessagesAndCopies)
