@@ -12,7 +12,7 @@ thread_local Frame* tHead = nullptr;
 }  // namespace
 
 Scope::Scope(const Message& inMessage, const Broadcaster& inBroadcaster) noexcept
-    : mFrame{nullptr, tHead, false, &inMessage, &inBroadcaster}, mHead(tHead)
+    : mFrame{nullptr, tHead, &inMessage, &inBroadcaster, false}, mHead(tHead)
 {
     mHead = &mFrame;
 }

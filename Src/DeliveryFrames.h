@@ -20,12 +20,12 @@ namespace DeliveryFrames {
 struct Frame {
     Listener* mListener;  // delivered to now, or null
     Frame* mOuter;
-    // Retired stations wait for this delivery to end (see DeferToDeliveryEnd).
-    bool mStationsWait;
-    // The broadcast's message and broadcaster, set once per broadcast; read
-    // only to describe a failure.
+    // What the broadcast delivers, and where; set once per broadcast, for
+    // whoever needs to name a delivery (a failure report, say).
     const Message* mMessage;
     const Broadcaster* mBroadcaster;
+    // Retired stations wait for this delivery to end (see DeferToDeliveryEnd).
+    bool mStationsWait;
 };
 
 // Puts a frame on the calling thread's chain for the length of a scope.

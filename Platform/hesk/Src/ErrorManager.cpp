@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <typeinfo>
 
 #include "Hooks.h"
 
@@ -35,6 +36,20 @@ void ReportFailure(const char* inDescription)
     sFailureHandler.load(std::memory_order_acquire)(inDescription);
 }
 
+// The one place where the failure being handled, of a guarded call, is
+// described and reported, whether it left RunGuarded or a caller's own try.
+int ReportHandledFailure()
+{
+    try {
+        throw;
+    } catch (const std::exception& inError) {
+        ReportFailure(inError.what());
+    } catch (...) {
+        ReportFailure("unknown exception");
+    }
+    return -1;
+}
+
 }  // namespace
 
 ErrorManager::ErrorManager() = default;
@@ -58,12 +73,23 @@ int ErrorManager::RunGuarded(boost::function<int()> inFunction)
     }
     try {
         return inFunction();
-    } catch (const std::exception& inError) {
-        ReportFailure(inError.what());
     } catch (...) {
-        ReportFailure("unknown exception");
+        return ReportHandledFailure();
     }
-    return -1;
+}
+
+bool ErrorManager::RunsGuardedCallsByDefault() const noexcept
+{
+    return typeid(*this) == typeid(ProcessErrorManager);
+}
+
+int ErrorManager::HandleGuardedFailure()
+{
+    if (internal::gGuardedFailurePolicy.load(std::memory_order_relaxed) ==
+        testing::GuardedFailurePolicy::kPass) {
+        throw;
+    }
+    return ReportHandledFailure();
 }
 
 ErrorManager::FailureHandler ErrorManager::SetFailureHandler(FailureHandler inHandler)

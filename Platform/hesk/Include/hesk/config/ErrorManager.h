@@ -39,6 +39,18 @@ public:
     // contained failure left it.
     virtual int RunGuarded(boost::function<int()> inFunction);
 
+    // True for the process's own manager, whose RunGuarded is the function
+    // called inside a try whose handler is HandleGuardedFailure. A caller on a
+    // hot path may then make the call itself inside such a try, without a
+    // boost::function, to the same effect.
+    bool RunsGuardedCallsByDefault() const noexcept;
+
+    // Call only from a catch handler (catch (...)) around a guarded function:
+    // does what the process's manager does with the failure being handled.
+    // Rethrows it when failures are to pass (hesk/TestHooks.h); otherwise hands
+    // its description to the failure handler and returns -1.
+    static int HandleGuardedFailure();
+
     // Replaces the failure handler; null restores the default. Returns the
     // previous handler.
     static FailureHandler SetFailureHandler(FailureHandler inHandler);
