@@ -22,15 +22,20 @@
 //     kStation_PanicSave, and the project saver (a shared object that its
 //     subscription tracks) answers it.
 //
-// Then the host tears down with Terminate and prints what each station
-// delivered next to what was posted or broadcast to it; it exits 1 if any
+// Before it tears down, the host writes its stations and their relays as a
+// Graphviz graph (--graph FILE, stations.dot by default; rendered to SVG next
+// to it when Graphviz's dot is installed). Then it tears down with Terminate
+// and prints what each station delivered next to what was posted or broadcast
+// to it, and the library's own counters (Vorn::Diagnostics); it exits 1 if any
 // count differs.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -41,6 +46,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "VornMessaging.h"
@@ -57,6 +64,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
     unsigned mClips = 6;
     unsigned mThreads = 3;
+    std::string mGraph = "stations.dot";
 };
 
 constexpr unsigned kMaxClips = 500;
@@ -64,7 +72,7 @@ constexpr unsigned kMaxThreads = 32;
 
 void PrintUsage(std::ostream& inStream, const char* inProgram)
 {
-    inStream << "Usage: " << inProgram << " [--clips N] [--threads N] [--help]\n"
+    inStream << "Usage: " << inProgram << " [--clips N] [--threads N] [--graph FILE] [--help]\n"
              << "\n"
              << "A small media-application host built on VornMessaging: import threads post\n"
              << "progress to the status bar, a chain of stations relays a request, a worker\n"
@@ -73,6 +81,7 @@ void PrintUsage(std::ostream& inStream, const char* inProgram)
              << "\n"
              << "  --clips N     clips to import (1-" << kMaxClips << ", default 6)\n"
              << "  --threads N   import threads (1-" << kMaxThreads << ", default 3)\n"
+             << "  --graph FILE  where to write the station graph (default stations.dot)\n"
              << "  --help        show this text\n";
 }
 
@@ -99,6 +108,15 @@ int ParseOptions(int inArgc, char** inArgv, Options& outOptions)
         if (option == "--help" || option == "-h") {
             PrintUsage(std::cout, inArgv[0]);
             return 1;
+        }
+        if (option == "--graph") {
+            if (i + 1 >= inArgc || inArgv[i + 1][0] == '\0') {
+                std::cerr << inArgv[0] << ": --graph needs a file name\n";
+                return 2;
+            }
+            outOptions.mGraph = inArgv[i + 1];
+            i += 2;
+            continue;
         }
         unsigned* target = option == "--clips"     ? &outOptions.mClips
                            : option == "--threads" ? &outOptions.mThreads
@@ -320,8 +338,15 @@ struct Report {
     unsigned mAutosavesAnswered = 0;
 };
 
+// The library's counters, taken after Terminate, and the queue's highest
+// length, taken before it (a stopped library has no queue).
+struct LibraryCounts {
+    Vorn::Diagnostics::Counters mCounters;
+    std::size_t mHighestQueueLength = 0;
+};
+
 // True when every count matches and nothing was left queued.
-bool PrintReport(const Report& inReport, std::size_t inLeftQueued)
+bool PrintReport(const Report& inReport, const LibraryCounts& inLibrary, std::size_t inLeftQueued)
 {
     bool match = true;
     std::printf("\nSummary\n  %-24s %9s %9s\n", "station", "delivered", "expected");
@@ -339,6 +364,27 @@ bool PrintReport(const Report& inReport, std::size_t inLeftQueued)
     std::printf("  idle countdown timer firings: %u (autosaves answered: %u)\n",
                 inReport.mTimerFirings, inReport.mAutosavesAnswered);
     std::printf("  left queued after Terminate: %zu\n", inLeftQueued);
+
+    // What the library counted itself: every post arrived, nothing was
+    // dropped, no listener failed.
+    const Vorn::Diagnostics::Counters& c = inLibrary.mCounters;
+    const auto u = [](std::uint64_t inValue) { return static_cast<unsigned long long>(inValue); };
+    const std::uint64_t dropped = c.mBroadcastsOffMainThread + c.mBroadcastsNotBroadcasting +
+                                  c.mStationNotRegistered + c.mPostedWhileStopped +
+                                  c.mQueuedCallsDropped;
+    std::printf(
+        "Library counters\n  broadcasts %llu, deliveries %llu, messages posted %llu, "
+        "calls queued %llu\n",
+        u(c.mBroadcasts), u(c.mDeliveries), u(c.mMessagesPosted), u(c.mCallsQueued));
+    std::printf(
+        "  dropped: off the main thread %llu, not broadcasting %llu, no station %llu, "
+        "posted while stopped %llu, left unrun by Terminate %llu\n",
+        u(c.mBroadcastsOffMainThread), u(c.mBroadcastsNotBroadcasting), u(c.mStationNotRegistered),
+        u(c.mPostedWhileStopped), u(c.mQueuedCallsDropped));
+    std::printf("  listener failures %llu; main-thread queue at most %zu long\n",
+                u(c.mListenerFailures), inLibrary.mHighestQueueLength);
+    match = match && c.mMessagesPosted == inReport.mProgressPosts && dropped == 0 &&
+            c.mListenerFailures == 0;
     std::printf("%s\n", match ? "All counts match." : "COUNTS DO NOT MATCH.");
     return match;
 }
@@ -638,6 +684,43 @@ private:
     Vorn::Subscription mPreviewSubscription;
 };
 
+// Runs a program with its arguments as they are (no shell); true if it ran and
+// exited 0.
+bool RunProgram(std::vector<std::string> inArguments)
+{
+    std::vector<char*> argv;
+    for (std::string& argument : inArguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        return false;
+    }
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The stations as they stand, while they exist, as a Graphviz graph; rendered
+// to SVG next to it when dot is installed.
+void WriteStationGraph(const std::string& inPath)
+{
+    {
+        std::ofstream graph(inPath);
+        Vorn::Diagnostics::WriteStationGraph(graph);
+        if (!graph) {
+            std::printf("Station graph: could not write %s\n", inPath.c_str());
+            return;
+        }
+    }
+    const std::string svg = inPath + ".svg";
+    if (RunProgram({"dot", "-Tsvg", "-o", svg, "--", inPath})) {
+        std::printf("Station graph: %s (rendered: %s)\n", inPath.c_str(), svg.c_str());
+    } else {
+        std::printf("Station graph: %s (install Graphviz to render it)\n", inPath.c_str());
+    }
+}
+
 }  // namespace
 
 int main(int inArgc, char** inArgv)
@@ -650,6 +733,7 @@ int main(int inArgc, char** inArgv)
 
     bool finished = false;
     Report report;
+    LibraryCounts library;
     boost::shared_ptr<hesk::threads::AsyncEventLoopAdaptor> adaptor;
     {
         // Declared first, so that Terminate comes after the host, and with it
@@ -660,7 +744,10 @@ int main(int inArgc, char** inArgv)
         finished = host.Run();
         report = host.MakeReport();
         adaptor = host.Adaptor();
+        WriteStationGraph(options.mGraph);
+        library.mHighestQueueLength = Vorn::Diagnostics::GetCounters().mHighestQueueLength;
     }
-    const bool match = PrintReport(report, adaptor ? adaptor->QueuedCallCount() : 0);
+    library.mCounters = Vorn::Diagnostics::GetCounters();
+    const bool match = PrintReport(report, library, adaptor ? adaptor->QueuedCallCount() : 0);
     return finished && match ? 0 : 1;
 }
