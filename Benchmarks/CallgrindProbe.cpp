@@ -4,13 +4,18 @@
 //   VornCallgrindProbe <contender> [listeners = 256] [broadcasts = 200]
 //
 // contender: vorn_raw, vorn_weak, vorn_safe, vorn_station, virtual_loop,
-// signals2 or sigc. After ten warm-up broadcasts the measured ones run inside
+// signals2 or sigc; or vorn_add_remove or signals2_add_remove, which hold
+// that many listeners and add and remove one more in place of each broadcast
+// (AddListener + RemoveListener(listener, true), connect + disconnect).
+// After ten warm-up broadcasts the measured ones run inside
 // VornProbeMeasuredBroadcasts, the function that
 // scripts/callgrind-per-listener.sh tells callgrind to collect in. Exits with
 // 2 when the receivers' counters do not add up, 1 on a bad argument.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "Contenders.h"
 
@@ -33,6 +38,79 @@ extern "C" __attribute__((VORN_PROBE_KEEP, visibility("default"))) void VornProb
 namespace {
 
 constexpr int kWarmUpBroadcasts = 10;
+
+template <class Owned>
+bool EachHeard(const Owned& inReceivers, std::uint64_t inExpected)
+{
+    for (const auto& receiver : inReceivers) {
+        if (receiver->mCount != inExpected) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// One raw listener added to and removed again from a broadcaster that holds
+// the others, per "broadcast".
+class VornAddRemoveProbe {
+public:
+    explicit VornAddRemoveProbe(int inListeners)
+    {
+        for (int i = 0; i < inListeners; ++i) {
+            mHeld.push_back(std::make_unique<VornBench::CountingListener>());
+            mBroadcaster.AddListener(mHeld.back().get());
+        }
+    }
+    void Broadcast()
+    {
+        mBroadcaster.AddListener(&mExtra);
+        mBroadcaster.RemoveListener(&mExtra, true);
+    }
+    // The set is the one it started with: each held listener hears one
+    // broadcast, the extra one none.
+    bool CountsAddUp(std::uint64_t)
+    {
+        mBroadcaster.BroadcastMessage(VornBench::Tick(VornBench::kTickValue));
+        return !mBroadcaster.HasListener(&mExtra) && !mExtra.HasBroadcaster(&mBroadcaster) &&
+               mExtra.mCount == 0 && EachHeard(mHeld, VornBench::kTickValue);
+    }
+
+private:
+    Vorn::Broadcaster mBroadcaster;
+    std::vector<std::unique_ptr<VornBench::CountingListener>> mHeld;
+    VornBench::CountingListener mExtra;
+};
+
+class Signals2AddRemoveProbe {
+public:
+    explicit Signals2AddRemoveProbe(int inListeners)
+    {
+        for (int i = 0; i < inListeners; ++i) {
+            mHeld.push_back(std::make_unique<VornBench::CountingReceiver>());
+            VornBench::CountingReceiver* target = mHeld.back().get();
+            mSignal.connect(
+                [target](const VornBench::Payload& inPayload) { target->OnPayload(inPayload); });
+        }
+    }
+    void Broadcast()
+    {
+        VornBench::CountingReceiver* target = &mExtra;
+        boost::signals2::connection connection = mSignal.connect(
+            [target](const VornBench::Payload& inPayload) { target->OnPayload(inPayload); });
+        connection.disconnect();
+    }
+    bool CountsAddUp(std::uint64_t)
+    {
+        mSignal(VornBench::Payload{VornBench::kTickValue, {}});
+        return mSignal.num_slots() == mHeld.size() && mExtra.mCount == 0 &&
+               EachHeard(mHeld, VornBench::kTickValue);
+    }
+
+private:
+    std::vector<std::unique_ptr<VornBench::CountingReceiver>> mHeld;
+    boost::signals2::signal<void(const VornBench::Payload&)> mSignal;
+    VornBench::CountingReceiver mExtra;
+};
 
 template <class Contender>
 void BroadcastOnce(void* inContender)
@@ -71,6 +149,8 @@ int Run(const char* inContender, int inListeners, int inBroadcasts)
         {"virtual_loop", &Probe<VirtualLoopContender>},
         {"signals2", &Probe<Signals2Contender>},
         {"sigc", &Probe<SigcContender>},
+        {"vorn_add_remove", &Probe<VornAddRemoveProbe>},
+        {"signals2_add_remove", &Probe<Signals2AddRemoveProbe>},
     };
     for (const Entry& entry : kEntries) {
         if (std::strcmp(entry.mName, inContender) == 0) {

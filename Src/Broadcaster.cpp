@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <type_traits>
 
 #include <boost/function.hpp>
 
 #include "ContractReport.h"
 #include "DeliveryFrames.h"
+#include "DiagnosticsEvents.h"
 #include "RegistrationEdges.h"
 #include "RelayGraph.h"
 #include "StationLifetime.h"
@@ -50,7 +52,8 @@ inline std::size_t IndexHome(const ListenerRecord& inRecord, std::size_t inMask)
 
 // The guarded calls of a delivery, one per listener, each a small functor
 // that boost::function keeps without an allocation and calls without a
-// further indirection.
+// further indirection. Each returns 1 when it called its listener and 0 when
+// it passed over it, for the broadcast's count of deliveries.
 
 // To a raw-pointer listener. The record's listener cannot change between the
 // lock section that starts the delivery and this call, so it is carried here
@@ -63,6 +66,7 @@ struct RawDelivery {
     {
         if (mListener->IsListening()) {
             mListener->ProcessMessage(*mMessage);
+            return 1;
         }
         return 0;
     }
@@ -80,23 +84,45 @@ struct RecordDelivery {
         const Message& message = *mMessage;
         // The kind that the record does not hold locks to nothing, which its empty
         // handle tells without any call.
+        int delivered = 0;
         InterfaceRef<ISafeListener, ISafeListener> safeListener;
         if (record.GetSafeListenerBlock() != nullptr) {
             safeListener = record.LockSafeListener();
             if (safeListener != nullptr) {
                 safeListener->ReceiveMessage(message);
+                delivered = 1;
             }
         }
         // Weak listeners hear every message, whatever their listen flag says.
         boost::shared_ptr<Listener> weakListener = record.LockWeakListener();
         if (weakListener) {
             weakListener->ProcessMessage(message);
+            delivered = 1;
         }
         // weakListener goes first (possibly destroying its listener, with no lock
         // held), then safeListener.
-        return 0;
+        return delivered;
     }
 };
+
+// Runs inDelivery inside the error manager's guarded call and returns its
+// result, or -1 when the guarded call contained its failure. The process's
+// own manager is stood in for by the same try around a direct call, which
+// costs nothing until a listener fails; any other manager gets the call as a
+// boost::function.
+template <bool kDirect, class Delivery>
+inline int RunGuardedDelivery(hesk::config::ErrorManager* inManager,
+                              std::integral_constant<bool, kDirect>, const Delivery& inDelivery)
+{
+    if (kDirect) {
+        try {
+            return inDelivery();
+        } catch (...) {
+            return hesk::config::ErrorManager::HandleGuardedFailure();
+        }
+    }
+    return inManager->RunGuarded(boost::function<int()>(inDelivery));
+}
 
 // The record that RemoveListener and AddListener make for a host object: it
 // holds the object's weak reference, or nothing when the object is null or not
@@ -112,7 +138,8 @@ ListenerRecord MakeSafeListenerRecord(const InterfaceRef<ISafeListener, ISafeLis
 
 // References to host objects that a broadcast's liveness tests took under the
 // lock. They are given back once the lock is released: a Release may be the
-// last one and run any code of the host.
+// last one and run any code of the host. Most lock sections test one host
+// object at most: its reference has a place of its own.
 class TakenReferences {
 public:
     TakenReferences() = default;
@@ -120,30 +147,43 @@ public:
     TakenReferences& operator=(const TakenReferences&) = delete;
     ~TakenReferences() { GiveBack(); }
 
-    bool Empty() const noexcept { return mTaken.empty(); }
+    bool Empty() const noexcept { return mFirst == nullptr; }
     // Makes room for one more before a test takes a reference, so that a failed
     // allocation never strands one.
     void Reserve()
     {
-        if (mTaken.size() == mTaken.capacity()) {
-            mTaken.reserve(2 * mTaken.capacity());
+        if (mFirst != nullptr && mMore.size() == mMore.capacity()) {
+            mMore.reserve(2 * mMore.capacity());
         }
     }
-    void Add(IRefCountedInterface* inReference) noexcept { mTaken.push_back(inReference); }
+    void Add(IRefCountedInterface* inReference) noexcept
+    {
+        if (mFirst == nullptr) {
+            mFirst = inReference;
+        } else {
+            mMore.push_back(inReference);
+        }
+    }
+    // The last taken first.
     void GiveBack()
     {
-        while (!mTaken.empty()) {
-            IRefCountedInterface* const reference = mTaken.back();
-            mTaken.pop_back();
+        while (!mMore.empty()) {
+            IRefCountedInterface* const reference = mMore.back();
+            mMore.pop_back();
+            reference->Release();
+        }
+        if (IRefCountedInterface* const reference = mFirst) {
+            mFirst = nullptr;
             reference->Release();
         }
     }
 
 private:
+    IRefCountedInterface* mFirst = nullptr;
     boost::container::small_vector<
         IRefCountedInterface*, 2,
         hesk::utility::SmallBlockAllocator::STLAllocator<IRefCountedInterface*>>
-        mTaken;
+        mMore;
 };
 
 }  // namespace
@@ -283,16 +323,15 @@ bool Broadcaster::AddListenerRecord(const ListenerRecord& inRecord)
     ReserveIndex();
     const bool slotsMove = mListeners.Full();
     mListeners.push_front(inRecord);
+    --mFront;
     if (slotsMove) {
         RebuildIndex();
     } else if (!mIndex.empty()) {
         IndexSlot(mListeners.SlotOf(0));
     }
-    // Every broadcast in progress stays at the listener it was at; the new one
-    // lies before all of them, so none of them reaches it.
-    for (BroadcastEntry& broadcast : mBroadcasts) {
-        ++broadcast.mPosition;
-    }
+    // Every broadcast in progress stays at the listener it was at, counted
+    // from mFront; the new one lies before all of them, so none of them
+    // reaches it.
     return true;
 }
 
@@ -411,6 +450,7 @@ void Broadcaster::TidyDropped(bool inAll) noexcept
     std::size_t steps = 0;
     while (!mListeners.empty() && mListeners[0].IsDropped()) {
         mListeners.pop_front();
+        ++mFront;
         --mDropped;
         ++steps;
     }
@@ -554,18 +594,22 @@ void Broadcaster::OpenRemainingGates()
 void Broadcaster::BroadcastMessage(const Message& inMessage)
 {
     if (!ThreadManager::CurrentThreadIsMainThread()) {
+        Diagnostics::Internal::BroadcastOffMainThread(*this, inMessage);
         return;
     }
     if (!mBroadcasting.load(std::memory_order_relaxed)) {
+        Diagnostics::Internal::BroadcastNotBroadcasting(*this, inMessage);
         return;
     }
+    Diagnostics::Internal::CountBroadcast();
     hesk::config::ErrorManager* const errorManager = hesk::config::ErrorManager::Get(false);
+    const bool directGuard = errorManager->RunsGuardedCallsByDefault();
 
     // The record delivered to now; its entry in mBroadcasts points to it. It is
     // replaced only under the lock, in the section that ends the delivery.
     ListenerRecord currentRecord;
     // The raw-pointer listener delivered to now, on this thread's chain.
-    DeliveryFrames::Scope delivery;
+    DeliveryFrames::Scope delivery(inMessage, *this);
     TakenReferences taken;
 
     // Takes the broadcast's entry off the stack when a failure leaves the
@@ -576,7 +620,10 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
         DeliveryFrames::Frame& mFrame;
         std::size_t mEntryIndex = 0;
         bool mEntered = false;
-        bool mDelivering = false;
+        // Set by the first delivery and left set: a failure in a later lock
+        // section finishes the last delivery again, which changes nothing, as
+        // no removal can have begun to wait for it meanwhile.
+        bool mDelivered = false;
         bool mDone = false;
 
         ~FailureGuard()
@@ -586,7 +633,7 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
             }
             EndRawDelivery(mFrame.mListener);
             hesk::threads::ScopedLock lock(mBroadcaster.mMutex, "Broadcaster::BroadcastMessage2");
-            if (mDelivering) {
+            if (mDelivered) {
                 mBroadcaster.FinishDelivery(mEntryIndex);
             }
             // Broadcasts nested in this one have already taken theirs off.
@@ -597,117 +644,181 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
     };
 
     FailureGuard guard{*this, delivery.mFrame};
-    // Copies of the guard's state that stay in registers across the calls;
-    // the guard's own fields are for a failure that leaves the broadcast.
-    bool firstPass = true;
-    std::size_t entryIndex = 0;
-    for (;;) {
-        // The raw-pointer listener delivered to next, or null for a record of
-        // another kind (then in currentRecord) or for the end of the broadcast.
-        Listener* rawNext = nullptr;
-        {
-            hesk::threads::ScopedLock lock(mMutex, "Broadcaster::BroadcastMessage1");
-            if (guard.mDelivering) {
-                // The map is empty unless worker-thread removals wait.
-                if (!mGateMap.empty()) {
-                    FinishDelivery(entryIndex);
-                }
-                guard.mDelivering = false;
+
+    // What the search of a lock section found, from inPosition on, when the
+    // record there is not a raw-pointer one: the next record to deliver to,
+    // dropping dead records on the way. mRaw is the raw-pointer listener to
+    // deliver to; null with mDeliver true when currentRecord now holds the
+    // record of another kind to deliver to; null with mDeliver false at the
+    // end of the broadcast. mPosition is the position found.
+    struct Found {
+        Listener* mRaw;
+        std::size_t mPosition;
+        bool mDeliver;
+    };
+    const auto seekOther = [&](std::size_t inPosition) __attribute__((noinline))->Found
+    {
+        for (std::size_t position = inPosition;; ++position) {
+            const std::size_t index = position - mFront;
+            if (index >= mListeners.size()) {
+                return Found{nullptr, position, false};
             }
-            if (firstPass) {
-                mBroadcasts.push_back(BroadcastEntry{-1, &currentRecord});
-                entryIndex = mBroadcasts.size() - 1;
-                guard.mEntryIndex = entryIndex;
-                guard.mEntered = true;
-                firstPass = false;
+            const ListenerRecord& candidate = mListeners[index];
+            // Raw-pointer records, the most common, are always alive.
+            if (Listener* const raw = candidate.GetRawListener()) {
+                return Found{raw, position, true};
             }
-            // The entry is read through its index: code run from here (host
-            // objects' QueryInterface) may broadcast again and so grow the
-            // stack.
-            std::int32_t position = ++mBroadcasts[entryIndex].mPosition;
-            const ListenerRecord* next = nullptr;
-            while (position < static_cast<std::int32_t>(mListeners.size())) {
-                const ListenerRecord& candidate = mListeners[static_cast<std::size_t>(position)];
-                // Raw-pointer records, the most common, are always alive.
-                if (Listener* const raw = candidate.GetRawListener()) {
-                    rawNext = raw;
-                    break;
+            if (!candidate.IsAliveCallsOut()) {
+                // Testing runs no code here, so nothing can move meanwhile.
+                // A dropped record is never alive, and passed over.
+                if (candidate.IsAlive()) {
+                    currentRecord = candidate;
+                    return Found{nullptr, position, true};
                 }
-                if (!candidate.IsAliveCallsOut()) {
-                    // Testing runs no code here, so nothing can move meanwhile.
-                    // A dropped record is never alive, and passed over.
-                    if (candidate.IsAlive()) {
-                        next = &candidate;
-                        break;
-                    }
-                    if (!candidate.IsDropped()) {
-                        const ListenerRecord dead = candidate;
-                        DropDeadRecord(static_cast<std::size_t>(position), dead);
-                    }
-                    position = ++mBroadcasts[entryIndex].mPosition;
-                    continue;
+                if (!candidate.IsDropped()) {
+                    const ListenerRecord dead = candidate;
+                    DropDeadRecord(index, dead);
                 }
-                taken.Reserve();
-                const ListenerRecord tested = candidate;
-                IRefCountedInterface* reference = nullptr;
-                const bool alive = tested.IsAliveDeferringRelease(&reference);
-                if (reference != nullptr) {
-                    taken.Add(reference);
-                }
-                // What the test ran may have removed records, this one included;
-                // the entry has moved with every removal before it.
-                position = mBroadcasts[entryIndex].mPosition;
-                const bool stillThere = position >= 0 &&
-                                        position < static_cast<std::int32_t>(mListeners.size()) &&
-                                        mListeners[static_cast<std::size_t>(position)] == tested;
-                if (stillThere && alive) {
-                    next = &mListeners[static_cast<std::size_t>(position)];
-                    break;
-                }
-                if (stillThere) {
-                    DropDeadRecord(static_cast<std::size_t>(position), tested);
-                }
-                position = ++mBroadcasts[entryIndex].mPosition;
-            }
-            if (rawNext != nullptr) {
-                currentRecord.AssignRawListener(rawNext);
-                delivery.mFrame.mListener = rawNext;
-                rawNext->BeginDelivery();
-            } else if (next != nullptr) {
-                currentRecord = *next;
-            } else {
-                mBroadcasts.pop_back();
-                TidyDropped(true);
-                guard.mDone = true;
-                break;
-            }
-            guard.mDelivering = true;
-        }
-        if (!taken.Empty()) {
-            taken.GiveBack();
-            if (rawNext != nullptr && delivery.mFrame.mListener == nullptr) {
-                // A host object's last Release destroyed the listener before
-                // its delivery began: like a removal before the broadcast
-                // reached it, it receives nothing.
                 continue;
             }
+            // The test runs host code (QueryInterface), which may add and
+            // remove records, this one included; it does not touch the record
+            // again once it has called out, and a record at a position is
+            // only ever replaced by its dropped mark while broadcasts are in
+            // progress, so its block tells whether it is still there.
+            taken.Reserve();
+            WeakReferenceBlock* const block = candidate.GetSafeListenerBlock();
+            IRefCountedInterface* reference = nullptr;
+            const bool alive = candidate.IsAliveDeferringRelease(&reference);
+            if (reference != nullptr) {
+                taken.Add(reference);
+            }
+            const std::size_t now = position - mFront;
+            if (now >= mListeners.size()) {
+                continue;
+            }
+            const ListenerRecord& there = mListeners[now];
+            if (there.GetSafeListenerBlock() != block) {
+                continue;
+            }
+            if (alive) {
+                currentRecord.AssignSafeListener(there);
+                return Found{nullptr, position, true};
+            }
+            const ListenerRecord dead = there;
+            DropDeadRecord(now, dead);
         }
+    };
 
-        if (rawNext != nullptr) {
-            errorManager->RunGuarded(boost::function<int()>(RawDelivery{rawNext, &inMessage}));
-        } else {
-            errorManager->RunGuarded(
-                boost::function<int()>(RecordDelivery{&currentRecord, &inMessage}));
+    // The deliveries, with the guarded call chosen once per broadcast.
+    const auto deliverAll = [&](auto inDirectGuard) {
+        // The broadcast's position as a count from the records' front mark
+        // (mFront): an addition at the front lowers the mark, which keeps
+        // every broadcast in progress at its listener without touching its
+        // state.
+        std::size_t position = 0;
+        Listener* raw = nullptr;
+        // Listeners called, added to the counters once at the end.
+        std::uint64_t delivered = 0;
+
+        // The part of a lock section after the previous delivery has been
+        // finished: finds the next listener and begins the delivery to it.
+        // False at the end of the broadcast, with its entry taken off.
+        const auto beginNext = [&]() -> bool {
+            ++position;
+            const std::size_t index = position - mFront;
+            const bool inRange = index < mListeners.size();
+            if (inRange && (raw = mListeners[index].GetRawListener()) == nullptr &&
+                mListeners[index].IsLiveWeakListener()) {
+                // The next most common kind, whose test reads the record only.
+                currentRecord.AssignWeakListener(mListeners[index]);
+                return true;
+            }
+            if (!inRange || raw == nullptr) {
+                bool deliver = false;
+                if (inRange) {
+                    const Found found = seekOther(position);
+                    position = found.mPosition;
+                    raw = found.mRaw;
+                    deliver = found.mDeliver;
+                }
+                if (!deliver) {
+                    mBroadcasts.pop_back();
+                    TidyDropped(true);
+                    guard.mDone = true;
+                    return false;
+                }
+                if (raw == nullptr) {
+                    return true;
+                }
+            }
+            currentRecord.AssignRawListener(raw);
+            delivery.mFrame.mListener = raw;
+            raw->BeginDelivery();
+            return true;
+        };
+
+        bool more = false;
+        {
+            hesk::threads::ScopedLock lock(mMutex, "Broadcaster::BroadcastMessage1");
+            mBroadcasts.push_back(BroadcastEntry{&currentRecord});
+            guard.mEntryIndex = mBroadcasts.size() - 1;
+            guard.mEntered = true;
+            position = mFront - 1;
+            more = beginNext();
+            guard.mDelivered = more;
         }
-        // Ended before the next lock section lets the removals that wait for
-        // this delivery through: a destructor waiting for it finds it ended.
-        EndRawDelivery(delivery.mFrame.mListener);
-        if (delivery.mFrame.mStationsWait) {
-            // A station that the registry gave up during the delivery, and
-            // that the delivery's listener may still have been inside.
-            delivery.mFrame.mStationsWait = false;
-            StationRegistry::Internal::DestroyRetiredAtDeliveryEnd();
+        const std::size_t entryIndex = guard.mEntryIndex;
+        while (more) {
+            // False when a host object's last Release, given back below,
+            // destroyed the raw listener before its delivery began: like a
+            // removal before the broadcast reached it, it receives nothing.
+            bool delivers = true;
+            if (!taken.Empty()) {
+                taken.GiveBack();
+                delivers = raw == nullptr || delivery.mFrame.mListener != nullptr;
+            }
+            if (delivers) {
+                int outcome = 0;
+                if (raw != nullptr) {
+                    outcome = RunGuardedDelivery(errorManager, inDirectGuard,
+                                                 RawDelivery{raw, &inMessage});
+                } else {
+                    outcome = RunGuardedDelivery(errorManager, inDirectGuard,
+                                                 RecordDelivery{&currentRecord, &inMessage});
+                }
+                // The guarded call gives -1 when it contained the listener's
+                // failure: that listener was called too.
+                delivered += outcome != 0 ? 1 : 0;
+                if (outcome < 0) {
+                    Diagnostics::Internal::ListenerFailed(*this, inMessage);
+                }
+                // Ended before the next lock section lets the removals that
+                // wait for this delivery through: a destructor waiting for it
+                // finds it ended.
+                EndRawDelivery(delivery.mFrame.mListener);
+                if (delivery.mFrame.mStationsWait) {
+                    // A station that the registry gave up during the delivery,
+                    // and that the delivery's listener may still have been
+                    // inside.
+                    delivery.mFrame.mStationsWait = false;
+                    StationRegistry::Internal::DestroyRetiredAtDeliveryEnd();
+                }
+            }
+
+            hesk::threads::ScopedLock lock(mMutex, "Broadcaster::BroadcastMessage1");
+            // The map is empty unless worker-thread removals wait.
+            if (!mGateMap.empty()) {
+                FinishDelivery(entryIndex);
+            }
+            more = beginNext();
         }
+        Diagnostics::Internal::CountDeliveries(delivered);
+    };
+    if (directGuard) {
+        deliverAll(std::true_type());
+    } else {
+        deliverAll(std::false_type());
     }
     if (!taken.Empty()) {
         taken.GiveBack();

@@ -11,7 +11,8 @@ thread_local Frame* tHead = nullptr;
 
 }  // namespace
 
-Scope::Scope() noexcept : mFrame{nullptr, tHead, false}, mHead(tHead)
+Scope::Scope(const Message& inMessage, const Broadcaster& inBroadcaster) noexcept
+    : mFrame{nullptr, tHead, &inMessage, &inBroadcaster, false}, mHead(tHead)
 {
     mHead = &mFrame;
 }
@@ -28,6 +29,11 @@ Scope::~Scope()
             StationRegistry::Internal::RetiredStationsOutlivedDeliveries();
         }
     }
+}
+
+const Frame* Innermost() noexcept
+{
+    return tHead;
 }
 
 std::uint32_t Forget(const Listener* inListener) noexcept

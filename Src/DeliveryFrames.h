@@ -11,13 +11,19 @@
 
 namespace Vorn {
 
+class Broadcaster;
 class Listener;
+class Message;
 
 namespace DeliveryFrames {
 
 struct Frame {
     Listener* mListener;  // delivered to now, or null
     Frame* mOuter;
+    // What the broadcast delivers, and where; set once per broadcast, for
+    // whoever needs to name a delivery (a failure report, say).
+    const Message* mMessage;
+    const Broadcaster* mBroadcaster;
     // Retired stations wait for this delivery to end (see DeferToDeliveryEnd).
     bool mStationsWait;
 };
@@ -25,7 +31,7 @@ struct Frame {
 // Puts a frame on the calling thread's chain for the length of a scope.
 class Scope {
 public:
-    Scope() noexcept;
+    Scope(const Message& inMessage, const Broadcaster& inBroadcaster) noexcept;
     ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
@@ -35,6 +41,10 @@ public:
 private:
     Frame*& mHead;
 };
+
+// The innermost frame of the calling thread's chain; null when it delivers
+// nothing.
+const Frame* Innermost() noexcept;
 
 // Clears inListener from every frame of the calling thread's chain; returns
 // how many frames held it.

@@ -1,6 +1,7 @@
 // IdleCountdownTimer.cpp
 #include "VornMessaging/IdleCountdownTimer.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "VornFoundation/TimeStamp.h"
@@ -34,6 +35,10 @@ struct FiringFrame {
 };
 
 thread_local FiringFrame* sInnermostFiring = nullptr;
+
+// The armed timers, linked through their own members: arming allocates
+// nothing. Main thread only, like the timers.
+IdleCountdownTimer* sFirstArmed = nullptr;
 
 // Ends a firing on every way out of the broadcast, an exception included: a
 // timer whose broadcast failed must still be able to fire after its next
@@ -89,6 +94,7 @@ IdleCountdownTimer::~IdleCountdownTimer()
     MarkFiringsOfDestroyedTimer(this);
     if (mArmed) {
         mArmed = false;
+        LeaveArmed();
         StationUtils::RemoveListener(kStation_Idle, this);
     }
     // While the timer's own broadcast retains the station, the disposal waits
@@ -105,6 +111,7 @@ void IdleCountdownTimer::ArmTimer()
         mArmed = true;
         try {
             StationUtils::AddListener(kStation_Idle, this);
+            JoinArmed();
         } catch (...) {
             // Not attached: an armed timer would only ever move its deadline.
             mArmed = false;
@@ -126,6 +133,46 @@ void IdleCountdownTimer::SetCookie(unsigned int inCookie)
 hesk::utility::ImmutableString IdleCountdownTimer::GetStationID() const
 {
     return mStationID;
+}
+
+std::optional<unsigned int> IdleCountdownTimer::MilliSecondsToEarliestDeadline()
+{
+    if (sFirstArmed == nullptr) {
+        return std::nullopt;
+    }
+    const unsigned int now = ClockValue();
+    unsigned int earliest = ~0U;
+    for (const IdleCountdownTimer* timer = sFirstArmed; timer != nullptr;
+         timer = timer->mNextArmed) {
+        // Modulo 2^32, as the firing test compares.
+        const std::int32_t left = static_cast<std::int32_t>(timer->mDeadline - now);
+        earliest = std::min(earliest, left <= 0 ? 0U : static_cast<unsigned int>(left));
+    }
+    return earliest;
+}
+
+void IdleCountdownTimer::JoinArmed()
+{
+    mPreviousArmed = nullptr;
+    mNextArmed = sFirstArmed;
+    if (sFirstArmed != nullptr) {
+        sFirstArmed->mPreviousArmed = this;
+    }
+    sFirstArmed = this;
+}
+
+void IdleCountdownTimer::LeaveArmed()
+{
+    if (mPreviousArmed != nullptr) {
+        mPreviousArmed->mNextArmed = mNextArmed;
+    } else if (sFirstArmed == this) {
+        sFirstArmed = mNextArmed;
+    }
+    if (mNextArmed != nullptr) {
+        mNextArmed->mPreviousArmed = mPreviousArmed;
+    }
+    mPreviousArmed = nullptr;
+    mNextArmed = nullptr;
 }
 
 void IdleCountdownTimer::ListenToMessage(const Message& inMessage)
@@ -150,6 +197,7 @@ void IdleCountdownTimer::ListenToMessage(const Message& inMessage)
     FiringScope firing(this, mFiring);
     StationUtils::RemoveListener(kStation_Idle, this);
     mArmed = false;
+    LeaveArmed();
 
     // Local copies: a listener that destroys the timer must not take the
     // identifier away from under the broadcast that is still using it.

@@ -9,6 +9,7 @@
 
 #include <utility>
 
+#include "DiagnosticsEvents.h"
 #include "MainThreadAdaptor.h"
 #include "VornFoundation/ThreadManager.h"
 #include "VornMessaging/Message.h"
@@ -20,7 +21,11 @@ void AsyncCallFromMainThread(const boost::function<void()>& inFunction)
 {
     // No shortcut on the main thread: callers rely on the function running
     // after they have returned, never inside this call.
-    Messaging::Internal::QueueOnMainThread(inFunction);
+    if (Messaging::Internal::QueueOnMainThread(inFunction)) {
+        Diagnostics::Internal::CountCall();
+    } else {
+        Diagnostics::Internal::CallWhileStopped();
+    }
 }
 
 namespace StationUtils {
@@ -37,7 +42,11 @@ void PostMessageToUIThread(const ImmutableString& inStationID, const Message& in
     // and it is dropped at once: the cost of a post does not depend on whether
     // the library is running.
     boost::function<void()> callback = inMessage.CreateBroadcastCallback(inStationID);
-    Messaging::Internal::QueueOnMainThread(std::move(callback));
+    if (Messaging::Internal::QueueOnMainThread(std::move(callback))) {
+        Diagnostics::Internal::CountPost();
+    } else {
+        Diagnostics::Internal::PostWhileStopped(inStationID, inMessage);
+    }
 }
 
 void FlushPostedMessagesOnUIThread()

@@ -9,6 +9,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "ContractReport.h"
+#include "DiagnosticsEvents.h"
 #include "MainThreadAdaptor.h"
 #include "StationLifetime.h"
 #include "VornMessaging/PredefinedStations.h"
@@ -143,6 +144,7 @@ void ReleaseAdaptor(AdaptorPointer& ioAdaptor)
 {
     if (ioAdaptor) {
         sQueuedCallsDropped.fetch_add(ioAdaptor->QueuedCallCount(), std::memory_order_relaxed);
+        Diagnostics::Internal::QueueReleased(ioAdaptor->QueuedCallCount());
         ioAdaptor.reset();
     }
 }
@@ -241,6 +243,7 @@ void Initialize()
         }
         // Stations handed to the main thread while the library was stopped.
         StationRegistry::Internal::LibraryStarted();
+        Diagnostics::Internal::LibraryStarting();
     }
     // Only after the setup has completed: a setup that throws leaves the count
     // as it was, and the next Initialize tries again.

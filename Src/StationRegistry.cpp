@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <typeinfo>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include "ContractReport.h"
 #include "DeliveryFrames.h"
 #include "MainThreadAdaptor.h"
+#include "RegistrySnapshot.h"
 #include "StationLifetime.h"
 #include "VornFoundation/ThreadManager.h"
 #include "VornMessaging/Station.h"
@@ -806,6 +808,20 @@ void LibraryStarted()
     if (OnMainThread()) {
         DoomUnusedRetired();
     }
+}
+
+void LookAtRecords(const std::function<void(const std::vector<RecordView>&)>& inLook)
+{
+    std::vector<RecordView> records;
+    RegistrySection section("StationRegistry::LookAtRecords");
+    if (StationMap* map = ReachStationMap()) {
+        for (const auto& entry : *map) {
+            const StationRecord& record = entry.second;
+            records.push_back(RecordView{record.mStationID, record.mStation, record.mRetainCount,
+                                         record.mDisposePending});
+        }
+    }
+    inLook(records);
 }
 
 }  // namespace Internal

@@ -5,6 +5,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "ContractReport.h"
+#include "DiagnosticsEvents.h"
 #include "StationLifetime.h"
 #include "VornMessaging/Listener.h"
 #include "VornMessaging/Station.h"
@@ -22,12 +23,18 @@ const char kSourcePath[] = "..\\..\\Src\\StationUtils";
 // effect at the end of the action, and not even a Terminate destroys the
 // station before then. Most actions hold the station (one registry section
 // at the start, none at the end unless a disposal became pending); the
-// release goes to the station's own identifier.
+// release goes to the station's own identifier. An action (inAction, with
+// the message it carries, if any) that finds no station is dropped, and
+// counted; a question (null inAction) is not.
 class ScopedStationRetain {
 public:
-    explicit ScopedStationRetain(const ImmutableString& inStationID)
+    ScopedStationRetain(const ImmutableString& inStationID, const char* inAction,
+                        const Message* inMessage = nullptr)
         : ScopedStationRetain(StationRegistry::Internal::HoldForUse(inStationID))
     {
+        if (mStation == nullptr && inAction != nullptr) {
+            Diagnostics::Internal::StationNotRegistered(inStationID, inAction, inMessage);
+        }
     }
     ~ScopedStationRetain()
     {
@@ -66,7 +73,7 @@ private:
 
 void AddListener(const ImmutableString& inStationID, const boost::weak_ptr<Listener>& inListener)
 {
-    ScopedStationRetain station(inStationID);
+    ScopedStationRetain station(inStationID, "AddListener");
     if (station.Get() != nullptr) {
         station.Get()->AddListener(inListener);
     }
@@ -74,7 +81,7 @@ void AddListener(const ImmutableString& inStationID, const boost::weak_ptr<Liste
 
 void AddListener(const ImmutableString& inStationID, Listener* inListener)
 {
-    ScopedStationRetain station(inStationID);
+    ScopedStationRetain station(inStationID, "AddListener");
     if (station.Get() != nullptr) {
         station.Get()->AddListener(inListener);
     }
@@ -83,7 +90,7 @@ void AddListener(const ImmutableString& inStationID, Listener* inListener)
 void AddListener(const ImmutableString& inStationID,
                  InterfaceRef<ISafeListener, ISafeListener> inListener)
 {
-    ScopedStationRetain station(inStationID);
+    ScopedStationRetain station(inStationID, "AddListener");
     if (station.Get() != nullptr) {
         station.Get()->AddListener(std::move(inListener));
     }
@@ -95,7 +102,7 @@ void RemoveListener(const ImmutableString& inStationID, const boost::weak_ptr<Li
         Contract::Report("inListener.lock() != NULL", "Vorn::StationUtils::RemoveListener",
                          kSourcePath, __LINE__);
     }
-    ScopedStationRetain station(inStationID);
+    ScopedStationRetain station(inStationID, "RemoveListener");
     if (station.Get() != nullptr) {
         station.Get()->RemoveListener(inListener);
     }
@@ -107,7 +114,7 @@ void RemoveListener(const ImmutableString& inStationID, Listener* inListener)
         Contract::Report("inListener != NULL", "Vorn::StationUtils::RemoveListener", kSourcePath,
                          __LINE__);
     }
-    ScopedStationRetain station(inStationID);
+    ScopedStationRetain station(inStationID, "RemoveListener");
     if (station.Get() != nullptr) {
         station.Get()->RemoveListener(inListener, true);
     }
@@ -120,7 +127,7 @@ void RemoveListener(const ImmutableString& inStationID,
         Contract::Report("inListener != NULL", "Vorn::StationUtils::RemoveListener", kSourcePath,
                          __LINE__);
     }
-    ScopedStationRetain station(inStationID);
+    ScopedStationRetain station(inStationID, "RemoveListener");
     if (station.Get() != nullptr) {
         station.Get()->RemoveListener(std::move(inListener));
     }
@@ -128,7 +135,7 @@ void RemoveListener(const ImmutableString& inStationID,
 
 void BroadcastMessage(const ImmutableString& inStationID, const Message& inMessage)
 {
-    ScopedStationRetain station(inStationID);
+    ScopedStationRetain station(inStationID, "BroadcastMessage", &inMessage);
     if (station.Get() != nullptr) {
         station.Get()->BroadcastMessage(inMessage);
     }
@@ -136,13 +143,13 @@ void BroadcastMessage(const ImmutableString& inStationID, const Message& inMessa
 
 bool HasListeners(const ImmutableString& inStationID)
 {
-    ScopedStationRetain station(inStationID);
+    ScopedStationRetain station(inStationID, nullptr);
     return station.Get() != nullptr && station.Get()->HasListeners();
 }
 
 void StartBroadcasting(const ImmutableString& inStationID)
 {
-    ScopedStationRetain station(inStationID);
+    ScopedStationRetain station(inStationID, "StartBroadcasting");
     if (station.Get() != nullptr) {
         station.Get()->StartBroadcasting();
     }
@@ -150,7 +157,7 @@ void StartBroadcasting(const ImmutableString& inStationID)
 
 void StopBroadcasting(const ImmutableString& inStationID)
 {
-    ScopedStationRetain station(inStationID);
+    ScopedStationRetain station(inStationID, "StopBroadcasting");
     if (station.Get() != nullptr) {
         station.Get()->StopBroadcasting();
     }

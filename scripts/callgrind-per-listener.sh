@@ -4,10 +4,13 @@
 #
 #   scripts/callgrind-per-listener.sh [contender...]
 #
-# Each contender (default: all of them; see Benchmarks/CallgrindProbe.cpp)
-# broadcasts 200 times to 256 listeners inside VornProbeMeasuredBroadcasts, the
-# only function callgrind collects in. Prints the instructions per listener
-# call of each contender, and for vorn_raw also where they go: the functions
+# Each contender (default: all of the broadcasting ones; see
+# Benchmarks/CallgrindProbe.cpp) broadcasts 200 times to 256 listeners inside
+# VornProbeMeasuredBroadcasts, the only function callgrind collects in. Prints
+# the instructions per listener call of each contender; for the add + remove
+# probes (vorn_add_remove, signals2_add_remove, run only when named), the
+# instructions per add + remove among 256. For vorn_raw it also prints where
+# they go: the functions
 # with the most instructions of their own, then inclusive, per listener call.
 # Needs build/bench (scripts/run-benchmarks.sh makes it; this script builds it
 # when missing). The callgrind files stay in build/bench/callgrind.
@@ -44,7 +47,9 @@ for contender in "${contenders[@]}"; do
       exit 1
     }
   total="$(awk '/^(summary|totals):/ { print $2; exit }' "$file")"
-  awk -v name="$contender" -v total="$total" -v calls="$calls" \
+  per=$calls
+  case "$contender" in *_add_remove) per=$broadcasts ;; esac
+  awk -v name="$contender" -v total="$total" -v calls="$per" \
     'BEGIN { printf "%-14s %.1f\n", name, total / calls }'
 done
 

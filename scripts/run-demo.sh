@@ -22,4 +22,5 @@ if ! { cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUI
   echo "The build failed; see above." >&2
   exit 1
 fi
-exec "$dir/Examples/MediaHost/MediaHost" "$@"
+# The station graph goes next to the program unless --graph says otherwise.
+exec "$dir/Examples/MediaHost/MediaHost" --graph "$dir/stations.dot" "$@"

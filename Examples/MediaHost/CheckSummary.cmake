@@ -4,7 +4,11 @@
 if(NOT MEDIA_HOST)
   message(FATAL_ERROR "MEDIA_HOST is not set")
 endif()
-execute_process(COMMAND ${MEDIA_HOST} --clips 4 --threads 2
+if(NOT GRAPH)
+  message(FATAL_ERROR "GRAPH is not set")
+endif()
+file(REMOVE ${GRAPH})
+execute_process(COMMAND ${MEDIA_HOST} --clips 4 --threads 2 --graph ${GRAPH}
                 RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors
                 TIMEOUT 100)
 message("${output}${errors}")
@@ -19,8 +23,15 @@ foreach(expected
     "vorn\\.app\\.panic\\.save +1 +1 "
     "posted to the main thread: 40 messages and 4 calls; 4 calls run"
     "left queued after Terminate: 0"
+    "messages posted 40, calls queued [0-9]+"
+    "listener failures 0;"
     "All counts match\\.")
   if(NOT output MATCHES "${expected}")
     message(FATAL_ERROR "the summary lacks '${expected}'")
   endif()
 endforeach()
+# The station graph shows the relay chain.
+file(READ ${GRAPH} graph)
+if(NOT graph MATCHES "\"vorn\\.demo\\.timeline\" -> \"vorn\\.demo\\.inspector\"")
+  message(FATAL_ERROR "the station graph lacks the relay timeline -> inspector:\n${graph}")
+endif()

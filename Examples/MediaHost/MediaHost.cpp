@@ -1,7 +1,10 @@
 // MediaHost: a small media-application host that shows VornMessaging at work.
 //
-// The main thread starts the library and runs a boost::asio::io_context,
-// connected to the main thread's queue by Vorn::AsioMainThreadQueue. Then:
+// The main thread starts the library (Vorn::MessagingScope) and runs a
+// boost::asio::io_context, connected to the main thread's queue by
+// Vorn::AsioMainThreadQueue. Every receiver is a typed subscription
+// (Vorn::Subscribe): a lambda or a member function that gets its message class
+// as it is, with no identifier compared or cast by hand. Then:
 //
 //   - import threads work through a handful of simulated clips and post their
 //     progress to kStation_StatusBar, where the status bar draws a live
@@ -9,23 +12,30 @@
 //   - once every clip is in, the media browser asks for the first clip to be
 //     located: the request travels kStation_LocateClip -> timeline ->
 //     inspector, a chain of stations each of which relays it;
-//   - the preview panel is taken down by a worker thread while it is in the
-//     middle of rendering (a delivery on the main thread): the removal waits
-//     for the delivery to end, and the next render reaches nobody;
+//   - the preview panel's subscription is ended by a worker thread while the
+//     panel is in the middle of rendering (a delivery on the main thread): the
+//     disconnect waits for the delivery to end, and the next render reaches
+//     nobody;
 //   - the user stops interacting, which arms an IdleCountdownTimer; the host
 //     broadcasts ApplicationIdleMessage on kStation_Idle whenever its loop is
-//     idle, the timer fires, its listener forwards an autosave request to
-//     kStation_PanicSave, and the project saver answers it.
+//     idle, the timer fires, its subscriber forwards an autosave request to
+//     kStation_PanicSave, and the project saver (a shared object that its
+//     subscription tracks) answers it.
 //
-// Then the host tears down with Terminate and prints what each station
-// delivered next to what was posted or broadcast to it; it exits 1 if any
+// Before it tears down, the host writes its stations and their relays as a
+// Graphviz graph (--graph FILE, stations.dot by default; rendered to SVG next
+// to it when Graphviz's dot is installed). Then it tears down with Terminate
+// and prints what each station delivered next to what was posted or broadcast
+// to it, and the library's own counters (Vorn::Diagnostics); it exits 1 if any
 // count differs.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -36,6 +46,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "VornMessaging.h"
@@ -52,6 +64,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
     unsigned mClips = 6;
     unsigned mThreads = 3;
+    std::string mGraph = "stations.dot";
 };
 
 constexpr unsigned kMaxClips = 500;
@@ -59,7 +72,7 @@ constexpr unsigned kMaxThreads = 32;
 
 void PrintUsage(std::ostream& inStream, const char* inProgram)
 {
-    inStream << "Usage: " << inProgram << " [--clips N] [--threads N] [--help]\n"
+    inStream << "Usage: " << inProgram << " [--clips N] [--threads N] [--graph FILE] [--help]\n"
              << "\n"
              << "A small media-application host built on VornMessaging: import threads post\n"
              << "progress to the status bar, a chain of stations relays a request, a worker\n"
@@ -68,6 +81,7 @@ void PrintUsage(std::ostream& inStream, const char* inProgram)
              << "\n"
              << "  --clips N     clips to import (1-" << kMaxClips << ", default 6)\n"
              << "  --threads N   import threads (1-" << kMaxThreads << ", default 3)\n"
+             << "  --graph FILE  where to write the station graph (default stations.dot)\n"
              << "  --help        show this text\n";
 }
 
@@ -94,6 +108,15 @@ int ParseOptions(int inArgc, char** inArgv, Options& outOptions)
         if (option == "--help" || option == "-h") {
             PrintUsage(std::cout, inArgv[0]);
             return 1;
+        }
+        if (option == "--graph") {
+            if (i + 1 >= inArgc || inArgv[i + 1][0] == '\0') {
+                std::cerr << inArgv[0] << ": --graph needs a file name\n";
+                return 2;
+            }
+            outOptions.mGraph = inArgv[i + 1];
+            i += 2;
+            continue;
         }
         unsigned* target = option == "--clips"     ? &outOptions.mClips
                            : option == "--threads" ? &outOptions.mThreads
@@ -149,13 +172,6 @@ private:
     unsigned mCookie;
 };
 
-template <class T>
-const T* As(const Vorn::Message& inMessage)
-{
-    return inMessage.GetMessageID() == T::GetClassMessageID() ? static_cast<const T*>(&inMessage)
-                                                              : nullptr;
-}
-
 std::string ClipName(unsigned inClip)
 {
     static const char* const kKinds[] = {"interview", "b-roll", "drone", "timelapse", "voiceover"};
@@ -206,31 +222,20 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Listeners
-
-// Counts every message a station delivers to it.
-class DeliveryCounter : public Vorn::Listener {
-public:
-    void ListenToMessage(const Vorn::Message&) override { ++mCount; }
-    unsigned Count() const { return mCount; }
-
-private:
-    unsigned mCount = 0;
-};
+// Receivers
 
 // Draws the overall import progress from the clips' progress messages.
-class StatusBar : public Vorn::Listener {
+class StatusBar {
 public:
     StatusBar(Console& inConsole, unsigned inClips) : mConsole(inConsole), mPercent(inClips, 0) {}
 
-    void ListenToMessage(const Vorn::Message& inMessage) override
+    void OnProgress(const ImportProgressMessage& inProgress)
     {
-        const auto* progress = As<ImportProgressMessage>(inMessage);
-        if (progress == nullptr || progress->Clip() >= mPercent.size()) {
+        if (inProgress.Clip() >= mPercent.size()) {
             return;
         }
-        mPercent[progress->Clip()] = std::max(mPercent[progress->Clip()], progress->Percent());
-        Draw(progress->Clip());
+        mPercent[inProgress.Clip()] = std::max(mPercent[inProgress.Clip()], inProgress.Percent());
+        Draw(inProgress.Clip());
     }
 
 private:
@@ -263,23 +268,6 @@ private:
     std::vector<unsigned> mPercent;
 };
 
-// The end of the relay chain.
-class Inspector : public Vorn::Listener {
-public:
-    explicit Inspector(Console& inConsole) : mConsole(inConsole) {}
-
-    void ListenToMessage(const Vorn::Message& inMessage) override
-    {
-        if (const auto* locate = As<LocateClipMessage>(inMessage)) {
-            mConsole.Line("Inspector: showing " + ClipName(locate->Clip()) +
-                          " (request relayed locate-clip -> timeline -> inspector)");
-        }
-    }
-
-private:
-    Console& mConsole;
-};
-
 // A one-shot signal between two threads.
 class Signal {
 public:
@@ -303,18 +291,15 @@ private:
 
 // The preview panel: rendering takes a while, and a worker takes the panel
 // down in the middle of it.
-class PreviewPanel : public Vorn::Listener {
+class PreviewPanel {
 public:
     static constexpr std::chrono::milliseconds kRenderTime{80};
 
-    void ListenToMessage(const Vorn::Message& inMessage) override
+    void OnRender(const RenderPreviewMessage&)
     {
-        if (As<RenderPreviewMessage>(inMessage) == nullptr) {
-            return;
-        }
         ++mRenders;
         mRendering.Raise();
-        // The worker's removal starts while this delivery runs...
+        // The worker's disconnect starts while this delivery runs...
         mRemovalStarted.Wait();
         // ...and the rest of the render is the simulated work it must wait for.
         std::this_thread::sleep_for(kRenderTime);
@@ -353,8 +338,15 @@ struct Report {
     unsigned mAutosavesAnswered = 0;
 };
 
+// The library's counters, taken after Terminate, and the queue's highest
+// length, taken before it (a stopped library has no queue).
+struct LibraryCounts {
+    Vorn::Diagnostics::Counters mCounters;
+    std::size_t mHighestQueueLength = 0;
+};
+
 // True when every count matches and nothing was left queued.
-bool PrintReport(const Report& inReport, std::size_t inLeftQueued)
+bool PrintReport(const Report& inReport, const LibraryCounts& inLibrary, std::size_t inLeftQueued)
 {
     bool match = true;
     std::printf("\nSummary\n  %-24s %9s %9s\n", "station", "delivered", "expected");
@@ -372,6 +364,27 @@ bool PrintReport(const Report& inReport, std::size_t inLeftQueued)
     std::printf("  idle countdown timer firings: %u (autosaves answered: %u)\n",
                 inReport.mTimerFirings, inReport.mAutosavesAnswered);
     std::printf("  left queued after Terminate: %zu\n", inLeftQueued);
+
+    // What the library counted itself: every post arrived, nothing was
+    // dropped, no listener failed.
+    const Vorn::Diagnostics::Counters& c = inLibrary.mCounters;
+    const auto u = [](std::uint64_t inValue) { return static_cast<unsigned long long>(inValue); };
+    const std::uint64_t dropped = c.mBroadcastsOffMainThread + c.mBroadcastsNotBroadcasting +
+                                  c.mStationNotRegistered + c.mPostedWhileStopped +
+                                  c.mQueuedCallsDropped;
+    std::printf(
+        "Library counters\n  broadcasts %llu, deliveries %llu, messages posted %llu, "
+        "calls queued %llu\n",
+        u(c.mBroadcasts), u(c.mDeliveries), u(c.mMessagesPosted), u(c.mCallsQueued));
+    std::printf(
+        "  dropped: off the main thread %llu, not broadcasting %llu, no station %llu, "
+        "posted while stopped %llu, left unrun by Terminate %llu\n",
+        u(c.mBroadcastsOffMainThread), u(c.mBroadcastsNotBroadcasting), u(c.mStationNotRegistered),
+        u(c.mPostedWhileStopped), u(c.mQueuedCallsDropped));
+    std::printf("  listener failures %llu; main-thread queue at most %zu long\n",
+                u(c.mListenerFailures), inLibrary.mHighestQueueLength);
+    match = match && c.mMessagesPosted == inReport.mProgressPosts && dropped == 0 &&
+            c.mListenerFailures == 0;
     std::printf("%s\n", match ? "All counts match." : "COUNTS DO NOT MATCH.");
     return match;
 }
@@ -392,37 +405,53 @@ public:
           mIdleTicker(inContext),
           mWatchdog(inContext),
           mStatusBar(mConsole, inOptions.mClips),
-          mInspector(mConsole),
-          mTimelineID(ImmutableString::CreateStatic("vorn.demo.timeline")),
-          mInspectorID(ImmutableString::CreateStatic("vorn.demo.inspector")),
-          mPreviewID(ImmutableString::CreateStatic("vorn.demo.preview"))
+          mProjectSaver(std::make_shared<ProjectSaver>(*this)),
+          mTimelineID(Vorn::StationId("vorn.demo.timeline")),
+          mInspectorID(Vorn::StationId("vorn.demo.inspector")),
+          mPreviewID(Vorn::StationId("vorn.demo.preview"))
     {
-        using Vorn::StationUtils::AddListener;
-        AddListener(Vorn::kStation_StatusBar, &mStatusBar);
-        AddListener(Vorn::kStation_StatusBar, &mStatusBarCount);
+        using Vorn::Subscribe;
+        Keep(Subscribe(Vorn::kStation_StatusBar, &StatusBar::OnProgress, &mStatusBar));
+        Keep(Subscribe(Vorn::kStation_StatusBar,
+                       [this](const ImportProgressMessage&) { ++mStatusBarCount; }));
 
         // The relay chain: each station listens to the one before it.
         Vorn::StationRegistry::RegisterStation(mTimelineID, nullptr);
         Vorn::StationRegistry::RegisterStation(mInspectorID, nullptr);
-        AddListener(Vorn::kStation_LocateClip, Vorn::StationRegistry::FindStation(mTimelineID));
-        AddListener(mTimelineID, Vorn::StationRegistry::FindStation(mInspectorID));
-        AddListener(Vorn::kStation_LocateClip, &mLocateCount);
-        AddListener(mTimelineID, &mTimelineCount);
-        AddListener(mInspectorID, &mInspectorCount);
-        AddListener(mInspectorID, &mInspector);
+        Vorn::StationUtils::AddListener(Vorn::kStation_LocateClip,
+                                        Vorn::StationRegistry::FindStation(mTimelineID));
+        Vorn::StationUtils::AddListener(mTimelineID,
+                                        Vorn::StationRegistry::FindStation(mInspectorID));
+        Keep(Subscribe(Vorn::kStation_LocateClip,
+                       [this](const LocateClipMessage&) { ++mLocateCount; }));
+        Keep(Subscribe(mTimelineID, [this](const LocateClipMessage&) { ++mTimelineCount; }));
+        // The inspector, at the end of the chain.
+        Keep(Subscribe(mInspectorID, [this](const LocateClipMessage& inLocate) {
+            ++mInspectorCount;
+            mConsole.Line("Inspector: showing " + ClipName(inLocate.Clip()) +
+                          " (request relayed locate-clip -> timeline -> inspector)");
+        }));
 
         Vorn::StationRegistry::RegisterStation(mPreviewID, nullptr);
-        AddListener(mPreviewID, &mPreview);
+        mPreviewSubscription = Subscribe(mPreviewID, &PreviewPanel::OnRender, &mPreview);
 
-        AddListener(Vorn::kStation_Idle, &mIdleCount);
+        Keep(Subscribe(Vorn::kStation_Idle,
+                       [this](const Vorn::ApplicationIdleMessage&) { ++mIdleCount; }));
         mAutosaveTimer.SetDuration(kAutosaveAfterMilliSeconds);
         mAutosaveTimer.SetCookie(kAutosaveCookie);
-        AddListener(mAutosaveTimer.GetStationID(), &mAutosaveForwarder);
-        AddListener(mAutosaveTimer.GetStationID(), &mTimerCount);
-        AddListener(Vorn::kStation_PanicSave, &mProjectSaver);
-        AddListener(Vorn::kStation_PanicSave, &mPanicSaveCount);
+        // Forwards the timer's message as an autosave request.
+        Keep(Subscribe(
+            mAutosaveTimer.GetStationID(), [this](const Vorn::IdleCountdownTimerMessage& inFired) {
+                ++mTimerCount;
+                Vorn::StationUtils::BroadcastMessage(Vorn::kStation_PanicSave,
+                                                     AutosaveRequestMessage(inFired.GetCookie()));
+            }));
+        // The saver is a shared object: its subscription tracks it, holds it
+        // for each call and stops calling it once it is gone.
+        Keep(Subscribe(Vorn::kStation_PanicSave, &ProjectSaver::OnAutosaveRequest, mProjectSaver));
+        Keep(Subscribe(Vorn::kStation_PanicSave,
+                       [this](const AutosaveRequestMessage&) { ++mPanicSaveCount; }));
     }
-
     // Runs the loop until the show is over. False if it did not end in time.
     bool Run()
     {
@@ -457,22 +486,23 @@ public:
         report.mProgressPosts = mProgressPosts.load();
         report.mCallsQueued = mCallsQueued.load();
         report.mCallsRun = mCallsRun;
-        report.mTimerFirings = mTimerCount.Count();
+        report.mTimerFirings = mTimerCount;
         report.mExpectedFirings = mExpectedFirings;
         report.mAutosavesAnswered = mAutosavesAnswered;
         report.mRows = {
-            {Vorn::kStation_StatusBar.c_str(), mStatusBarCount.Count(), report.mProgressPosts,
+            {Vorn::kStation_StatusBar.c_str(), mStatusBarCount, report.mProgressPosts,
              "progress posted by the import threads"},
-            {Vorn::kStation_LocateClip.c_str(), mLocateCount.Count(), mLocateBroadcasts,
+            {Vorn::kStation_LocateClip.c_str(), mLocateCount, mLocateBroadcasts,
              "locate requests broadcast"},
-            {mTimelineID.c_str(), mTimelineCount.Count(), mLocateBroadcasts, "relayed"},
-            {mInspectorID.c_str(), mInspectorCount.Count(), mLocateBroadcasts, "relayed"},
+            {mTimelineID.c_str(), mTimelineCount, mLocateBroadcasts, "relayed"},
+            {mInspectorID.c_str(), mInspectorCount, mLocateBroadcasts, "relayed"},
             {mPreviewID.c_str(), mPreview.Renders(), 1,
-             std::to_string(mPreviewBroadcasts) + " renders broadcast, the last after the removal"},
-            {Vorn::kStation_Idle.c_str(), mIdleCount.Count(), mIdleBroadcasts,
+             std::to_string(mPreviewBroadcasts) +
+                 " renders broadcast, the last after the disconnect"},
+            {Vorn::kStation_Idle.c_str(), mIdleCount, mIdleBroadcasts,
              "idle notifications broadcast"},
-            {"idle countdown timer", mTimerCount.Count(), mExpectedFirings, "timer firings"},
-            {Vorn::kStation_PanicSave.c_str(), mPanicSaveCount.Count(), mTimerCount.Count(),
+            {"idle countdown timer", mTimerCount, mExpectedFirings, "timer firings"},
+            {Vorn::kStation_PanicSave.c_str(), mPanicSaveCount, mTimerCount,
              "autosave requests forwarded from the timer"},
         };
         return report;
@@ -527,7 +557,8 @@ private:
             mPreview.Rendering().Wait();
             const Clock::time_point start = Clock::now();
             mPreview.RemovalStarted().Raise();
-            Vorn::StationUtils::RemoveListener(mPreviewID, &mPreview);
+            // Waits until the render in progress on the main thread has ended.
+            mPreviewSubscription.Disconnect();
             const Clock::time_point end = Clock::now();
             Vorn::AsyncCallFromMainThread([this, start, end] { PreviewTakenDown(start, end); });
         });
@@ -541,7 +572,7 @@ private:
         using std::chrono::duration_cast;
         using std::chrono::milliseconds;
         const bool waited = inEnd >= mPreview.RenderEnded();
-        mConsole.Line("Preview: the removal waited " +
+        mConsole.Line("Preview: the disconnect waited " +
                       std::to_string(duration_cast<milliseconds>(inEnd - inStart).count()) +
                       " ms, until the render in progress had ended" +
                       (waited ? "" : " (NOT: it returned before the render ended)"));
@@ -588,27 +619,18 @@ private:
         }
     }
 
-    // Forwards the timer's message as an autosave request.
-    class AutosaveForwarder : public Vorn::Listener {
-    public:
-        void ListenToMessage(const Vorn::Message& inMessage) override
-        {
-            if (const auto* fired = As<Vorn::IdleCountdownTimerMessage>(inMessage)) {
-                Vorn::StationUtils::BroadcastMessage(Vorn::kStation_PanicSave,
-                                                     AutosaveRequestMessage(fired->GetCookie()));
-            }
-        }
-    };
+    void Keep(Vorn::Subscription inSubscription)
+    {
+        mSubscriptions.push_back(std::move(inSubscription));
+    }
 
     // Answers autosave requests.
-    class ProjectSaver : public Vorn::Listener {
+    class ProjectSaver {
     public:
         explicit ProjectSaver(MediaHost& inHost) : mHost(inHost) {}
-        void ListenToMessage(const Vorn::Message& inMessage) override
+        void OnAutosaveRequest(const AutosaveRequestMessage& inRequest)
         {
-            if (const auto* request = As<AutosaveRequestMessage>(inMessage)) {
-                mHost.AutosaveAnswered(request->Cookie());
-            }
+            mHost.AutosaveAnswered(inRequest.Cookie());
         }
 
     private:
@@ -641,23 +663,63 @@ private:
     bool mAutosaveDone = false;
     bool mFinished = false;
 
+    // What each subscription counted.
+    unsigned mStatusBarCount = 0;
+    unsigned mLocateCount = 0;
+    unsigned mTimelineCount = 0;
+    unsigned mInspectorCount = 0;
+    unsigned mIdleCount = 0;
+    unsigned mTimerCount = 0;
+    unsigned mPanicSaveCount = 0;
+
     StatusBar mStatusBar;
-    Inspector mInspector;
     PreviewPanel mPreview;
-    AutosaveForwarder mAutosaveForwarder;
-    ProjectSaver mProjectSaver{*this};
-    DeliveryCounter mStatusBarCount;
-    DeliveryCounter mLocateCount;
-    DeliveryCounter mTimelineCount;
-    DeliveryCounter mInspectorCount;
-    DeliveryCounter mIdleCount;
-    DeliveryCounter mTimerCount;
-    DeliveryCounter mPanicSaveCount;
+    const std::shared_ptr<ProjectSaver> mProjectSaver;
     const ImmutableString mTimelineID;
     const ImmutableString mInspectorID;
     const ImmutableString mPreviewID;
     Vorn::IdleCountdownTimer mAutosaveTimer;
+    // Last, so that they end first, before anything that they call goes.
+    std::vector<Vorn::Subscription> mSubscriptions;
+    Vorn::Subscription mPreviewSubscription;
 };
+
+// Runs a program with its arguments as they are (no shell); true if it ran and
+// exited 0.
+bool RunProgram(std::vector<std::string> inArguments)
+{
+    std::vector<char*> argv;
+    for (std::string& argument : inArguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        return false;
+    }
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The stations as they stand, while they exist, as a Graphviz graph; rendered
+// to SVG next to it when dot is installed.
+void WriteStationGraph(const std::string& inPath)
+{
+    {
+        std::ofstream graph(inPath);
+        Vorn::Diagnostics::WriteStationGraph(graph);
+        if (!graph) {
+            std::printf("Station graph: could not write %s\n", inPath.c_str());
+            return;
+        }
+    }
+    const std::string svg = inPath + ".svg";
+    if (RunProgram({"dot", "-Tsvg", "-o", svg, "--", inPath})) {
+        std::printf("Station graph: %s (rendered: %s)\n", inPath.c_str(), svg.c_str());
+    } else {
+        std::printf("Station graph: %s (install Graphviz to render it)\n", inPath.c_str());
+    }
+}
 
 }  // namespace
 
@@ -669,20 +731,23 @@ int main(int inArgc, char** inArgv)
         return parsed == 1 ? 0 : 2;
     }
 
-    Vorn::Messaging::Initialize();
     bool finished = false;
     Report report;
+    LibraryCounts library;
     boost::shared_ptr<hesk::threads::AsyncEventLoopAdaptor> adaptor;
     {
-        // The host, and with it the loop's connection to the queue, goes
-        // before Terminate.
+        // Declared first, so that Terminate comes after the host, and with it
+        // the loop's connection to the queue and every subscription, has gone.
+        Vorn::MessagingScope messaging;
         boost::asio::io_context context;
         MediaHost host(context, options);
         finished = host.Run();
         report = host.MakeReport();
         adaptor = host.Adaptor();
+        WriteStationGraph(options.mGraph);
+        library.mHighestQueueLength = Vorn::Diagnostics::GetCounters().mHighestQueueLength;
     }
-    Vorn::Messaging::Terminate();
-    const bool match = PrintReport(report, adaptor ? adaptor->QueuedCallCount() : 0);
+    library.mCounters = Vorn::Diagnostics::GetCounters();
+    const bool match = PrintReport(report, library, adaptor ? adaptor->QueuedCallCount() : 0);
     return finished && match ? 0 : 1;
 }

@@ -81,6 +81,10 @@ namespace Vorn {
 class Listener;
 class Message;
 
+namespace Internal {
+class BroadcasterInspection;
+}
+
 class VORN_MESSAGING_API Broadcaster {
 public:
     // No listeners, broadcasting.
@@ -142,14 +146,13 @@ public:
 
 private:
     friend class Listener;
+    friend class Internal::BroadcasterInspection;
 
     template <class T>
     using SmallBlocks = hesk::utility::SmallBlockAllocator::STLAllocator<T>;
 
     // A broadcast in progress.
     struct BroadcastEntry {
-        // The position of the listener it is at.
-        std::int32_t mPosition;
         // The broadcast's own copy of the record it delivers to now. It stays
         // unchanged between the lock section that starts a delivery and the
         // one that ends it, so removals compare it under the lock.
@@ -214,6 +217,11 @@ private:
     // record dropped in place, so that no position of a broadcast in progress
     // moves; dropped records are taken out once no broadcast is in progress.
     detail::RingDeque<ListenerRecord, SmallBlocks<ListenerRecord>> mListeners;
+    // Lowered by one for each record added at the front and raised for each
+    // taken off it, with wrap-around: a broadcast in progress keeps its
+    // position as its index plus this mark, so that additions in front of it
+    // leave it at its listener.
+    std::size_t mFront = 0;
     // The records of mListeners that are marked dropped.
     std::size_t mDropped = 0;
     // Above a few records, the slots of the records not dropped, hashed by

@@ -14,6 +14,8 @@
 // Threads: the main thread only (it has no lock).
 #pragma once
 
+#include <optional>
+
 #include "VornMessaging/Export.h"
 #include "VornMessaging/Listener.h"
 #include "hesk/utility/ImmutableString.h"
@@ -43,11 +45,24 @@ public:
     VORN_MESSAGING_API void SetCookie(unsigned int inCookie);
     VORN_MESSAGING_API hesk::utility::ImmutableString GetStationID() const;
 
+    // Milliseconds until the earliest deadline of the timers armed now (0 when
+    // one has passed), or nothing when none is armed. An event loop that tells
+    // kStation_Idle of its idle moments uses it to wake up when a timer can
+    // fire, instead of polling while it stays idle.
+    // Threads: the main thread only.
+    VORN_MESSAGING_API static std::optional<unsigned int> MilliSecondsToEarliestDeadline();
+
     // Reached through Listener::ProcessMessage when kStation_Idle delivers.
     __attribute__((visibility("hidden"))) void ListenToMessage(const Message& inMessage) override;
 
 private:
+    void JoinArmed();
+    void LeaveArmed();
+
     hesk::utility::ImmutableString mStationID;
+    // The armed timers of the process, for MilliSecondsToEarliestDeadline.
+    IdleCountdownTimer* mPreviousArmed = nullptr;
+    IdleCountdownTimer* mNextArmed = nullptr;
     bool mArmed;
     unsigned int mDuration;
     unsigned int mDeadline;

@@ -7,7 +7,7 @@
 //
 // A record holds one kind of reference, which never keeps the listener alive.
 // Records are small values (three words), copied freely: a broadcast copies
-// two per listener.
+// one per listener of the kinds that hold a handle, and a raw pointer's word.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +78,39 @@ public:
             Clear();
         }
         mTag = reinterpret_cast<std::uintptr_t>(inListener);
+    }
+
+    // True for a weak-pointer record whose listener lives (IsAlive, for that
+    // kind only).
+    bool IsLiveWeakListener() const noexcept { return mTag == kWeak && !mWeak.expired(); }
+    // Makes this a copy of inOther, a weak-pointer record: when this holds a
+    // weak pointer already, the handle is reassigned in place.
+    void AssignWeakListener(const ListenerRecord& inOther) noexcept
+    {
+        if (IsWeak(mTag)) {
+            mWeak = inOther.mWeak;
+        } else {
+            if (HoldsHandle(mTag)) {
+                Clear();
+            }
+            new (&mWeak) boost::weak_ptr<Listener>(inOther.mWeak);
+        }
+        mTag = inOther.mTag;
+    }
+
+    // Makes this a copy of inOther, a record of a host object: when this holds
+    // such a handle already, it is reassigned in place.
+    void AssignSafeListener(const ListenerRecord& inOther) noexcept
+    {
+        if (mTag == kSafe) {
+            mSafe = inOther.mSafe;
+        } else {
+            if (HoldsHandle(mTag)) {
+                Clear();
+            }
+            new (&mSafe) WeakReference(inOther.mSafe);
+            mTag = kSafe;
+        }
     }
 
     // A broadcaster takes a registration out by marking its record in place, so

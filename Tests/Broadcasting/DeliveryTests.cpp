@@ -2,10 +2,13 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/make_shared.hpp>
 
 #include "BroadcastingSupport.h"
 #include "Support/HostObject.h"
@@ -307,5 +310,71 @@ TEST(BroadcastFailure, PassedOnFromANestedBroadcastLeavesBothLevels)
     broadcaster.BroadcastMessage(Ping());
     EXPECT_EQ(Heard(log), (Names{"nester:Ping", "thrower:Ping"}));
 }
+
+// What a listener throws, and how it is held: the report of a contained
+// failure is the one that the error manager's own guarded call gives for the
+// same throw, whichever way the broadcast runs the delivery.
+struct FailureReportCase {
+    const char* mName;
+    bool mWeak;
+    std::function<void()> mThrow;
+    friend void PrintTo(const FailureReportCase& inCase, std::ostream* outStream)
+    {
+        *outStream << inCase.mName;
+    }
+};
+
+std::vector<std::string> sFailureDescriptions;
+void RecordFailure(const char* inDescription)
+{
+    sFailureDescriptions.emplace_back(inDescription);
+}
+
+class FailureReport : public ::testing::TestWithParam<FailureReportCase> {};
+
+TEST_P(FailureReport, IsTheDefaultManagersAndTheOthersStillHearTheMessage)
+{
+    VornTest::MainThreadScope mainThread;
+    const FailureReportCase& test = GetParam();
+    const auto previous = hesk::config::ErrorManager::SetFailureHandler(&RecordFailure);
+    sFailureDescriptions.clear();
+    hesk::config::ErrorManager::Get(false)->RunGuarded([&test]() -> int {
+        test.mThrow();
+        return 0;
+    });
+    const std::vector<std::string> expected = sFailureDescriptions;
+    sFailureDescriptions.clear();
+
+    DeliveryLog log;
+    Vorn::Broadcaster broadcaster;
+    RecordingListener before("before", log), after("after", log);
+    const auto failing = boost::make_shared<RecordingListener>("failing", log);
+    failing->SetReaction([&test](RecordingListener&, const Vorn::Message&) { test.mThrow(); });
+    broadcaster.AddListener(&after);
+    if (test.mWeak) {
+        broadcaster.AddListener(boost::weak_ptr<Vorn::Listener>(failing));
+    } else {
+        broadcaster.AddListener(failing.get());
+    }
+    broadcaster.AddListener(&before);
+
+    EXPECT_NO_THROW(broadcaster.BroadcastMessage(Ping()));
+
+    hesk::config::ErrorManager::SetFailureHandler(previous);
+    ASSERT_EQ(expected.size(), 1u);
+    EXPECT_EQ(sFailureDescriptions, expected);
+    EXPECT_EQ(log.Names(), (Names{"before", "failing", "after"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailureReport,
+    ::testing::Values(FailureReportCase{"RawStandardException", false,
+                                        [] { throw std::runtime_error("listener failed"); }},
+                      FailureReportCase{"RawOtherValue", false, [] { throw 7; }},
+                      FailureReportCase{"WeakStandardException", true,
+                                        [] { throw std::logic_error("weak listener failed"); }},
+                      FailureReportCase{"WeakOtherValue", true,
+                                        [] { throw std::string("not an exception"); }}),
+    [](const ::testing::TestParamInfo<FailureReportCase>& inInfo) { return inInfo.param.mName; });
 
 }  // namespace

@@ -4,10 +4,14 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/make_shared.hpp>
 
 #include "BroadcastingSupport.h"
 #include "Support/ContractCapture.h"
@@ -441,6 +445,140 @@ TEST(LastReferenceInTheLivenessTest, WhoseDestructorDestroysTheNextListenerLeave
 
     EXPECT_EQ(destroyed, 1);
     EXPECT_TRUE(log.Names().empty());
+    EXPECT_FALSE(broadcaster.HasListeners());
+}
+
+// The host object's QueryInterface, called by the broadcast's liveness test
+// with the broadcaster's lock held, changes the registrations. The listeners
+// are held as first (newest, raw), host, last (weak); each case says who hears the first
+// broadcast, and the next broadcast reaches exactly who is registered then.
+class RegistrationsChangedInTheLivenessTest;
+struct LivenessTestCase {
+    const char* mName;
+    std::function<void(RegistrationsChangedInTheLivenessTest&)> mAction;
+    std::vector<std::string> mFirstHeard;
+    int mHostHeardFirst;
+    std::vector<std::string> mNextHeard;
+    int mHostHeardNext;
+    friend void PrintTo(const LivenessTestCase& inCase, std::ostream* outStream)
+    {
+        *outStream << inCase.mName;
+    }
+};
+
+class RegistrationsChangedInTheLivenessTest : public ::testing::TestWithParam<LivenessTestCase> {
+public:
+    RegistrationsChangedInTheLivenessTest()
+    {
+        mOwner = ScriptedHost::Create(mHost);
+        mBroadcaster.AddListener(boost::weak_ptr<Vorn::Listener>(mLast));
+        mBroadcaster.AddListener(mOwner);
+        mBroadcaster.AddListener(&mFirst);
+    }
+
+    // What the host's QueryInterface may do under the broadcaster's lock:
+    // registrations that take no lock before the broadcaster's, that is not
+    // by raw pointer.
+    void AddInFront(int inCount)
+    {
+        for (int i = 0; i < inCount; ++i) {
+            mAdded.push_back(boost::make_shared<VornTest::RecordingListener>("added", mLog));
+            mBroadcaster.AddListener(boost::weak_ptr<Vorn::Listener>(mAdded.back()));
+        }
+    }
+
+    VornTest::MainThreadScope mMainThread;
+    DeliveryLog mLog;
+    Vorn::Broadcaster mBroadcaster;
+    VornTest::RecordingListener mFirst{"first", mLog};
+    boost::shared_ptr<VornTest::RecordingListener> mLast =
+        boost::make_shared<VornTest::RecordingListener>("last", mLog);
+    ScriptedHost* mHost = nullptr;
+    InterfaceRef<ISafeListener> mOwner;
+    std::vector<boost::shared_ptr<VornTest::RecordingListener>> mAdded;
+};
+
+TEST_P(RegistrationsChangedInTheLivenessTest, ReachesEachRegistrationAtMostOnce)
+{
+    const LivenessTestCase& test = GetParam();
+    mHost->mOnSafeListenerQuery = [this, &test] { test.mAction(*this); };
+
+    mBroadcaster.BroadcastMessage(BroadcastingTest::Ping());
+    EXPECT_EQ(mLog.Names(), test.mFirstHeard);
+    EXPECT_EQ(mHost->mReceived, test.mHostHeardFirst);
+
+    mLog.Clear();
+    mHost->mReceived = 0;
+    mBroadcaster.BroadcastMessage(BroadcastingTest::Ping());
+    EXPECT_EQ(mLog.Names(), test.mNextHeard);
+    EXPECT_EQ(mHost->mReceived, test.mHostHeardNext);
+}
+
+using Heard = std::vector<std::string>;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegistrationsChangedInTheLivenessTest,
+    ::testing::Values(LivenessTestCase{"RemovesItself",
+                                       [](RegistrationsChangedInTheLivenessTest& inTest) {
+                                           inTest.mBroadcaster.RemoveListener(inTest.mOwner);
+                                       },
+                                       Heard{"first", "last"}, 0, Heard{"first", "last"}, 0},
+                      LivenessTestCase{"RemovesAndAddsItselfAgain",
+                                       [](RegistrationsChangedInTheLivenessTest& inTest) {
+                                           inTest.mBroadcaster.RemoveListener(inTest.mOwner);
+                                           inTest.mBroadcaster.AddListener(inTest.mOwner);
+                                       },
+                                       Heard{"first", "last"}, 0, Heard{"first", "last"}, 1},
+                      LivenessTestCase{"RemovesTheListenerAfterIt",
+                                       [](RegistrationsChangedInTheLivenessTest& inTest) {
+                                           inTest.mBroadcaster.RemoveListener(
+                                               boost::weak_ptr<Vorn::Listener>(inTest.mLast));
+                                       },
+                                       Heard{"first"}, 1, Heard{"first"}, 1},
+                      // Enough additions in front to move the records to a larger buffer
+                      // and to build the index beside them.
+                      LivenessTestCase{"AddsManyListenersInFront",
+                                       [](RegistrationsChangedInTheLivenessTest& inTest) {
+                                           inTest.AddInFront(40);
+                                       },
+                                       Heard{"first", "last"}, 1,
+                                       [] {
+                                           Heard heard(40, "added");
+                                           heard.push_back("first");
+                                           heard.push_back("last");
+                                           return heard;
+                                       }(),
+                                       1}),
+    [](const ::testing::TestParamInfo<LivenessTestCase>& inInfo) { return inInfo.param.mName; });
+
+// Several host objects that no longer offer ISafeListener, in a row: one lock
+// section tests them all, and every reference those tests took is given back
+// after it, each once.
+TEST(SafeListenerBroadcast, ReferencesTakenByOneLockSectionAreAllGivenBack)
+{
+    VornTest::MainThreadScope mainThread;
+    Vorn::Broadcaster broadcaster;
+    DeliveryLog log;
+    VornTest::RecordingListener last("last", log);
+    broadcaster.AddListener(&last);
+    constexpr int kHosts = 5;
+    std::vector<ScriptedHost*> hosts(kHosts, nullptr);
+    std::vector<InterfaceRef<ISafeListener>> owners;
+    for (ScriptedHost*& host : hosts) {
+        owners.push_back(ScriptedHost::Create(host));
+        broadcaster.AddListener(owners.back());
+        host->mOffersSafeListener = false;
+        host->mSafeListenerQueries = 0;
+    }
+
+    broadcaster.BroadcastMessage(BroadcastingTest::Ping());
+
+    EXPECT_EQ(log.Names(), std::vector<std::string>{"last"});
+    for (ScriptedHost* host : hosts) {
+        EXPECT_EQ(host->mSafeListenerQueries, 1);
+        EXPECT_EQ(host->Block().mRefCount.load(), 1);  // the owner's alone
+        EXPECT_EQ(host->mReceived, 0);
+    }
+    broadcaster.RemoveListener(&last, true);
     EXPECT_FALSE(broadcaster.HasListeners());
 }
 

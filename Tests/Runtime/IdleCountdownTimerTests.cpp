@@ -1,6 +1,7 @@
 // The idle countdown timer, driven by a clock that the tests set.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -106,16 +107,27 @@ TEST_P(IdleCountdownTimerCountdowns, FireOnceAtTheFirstIdleNotificationFromTheDe
     mTimer.SetCookie(7);  // read at the firing, not at the arming
     EXPECT_TRUE(IsAttachedToIdle(mTimer));
 
+    // What an event loop reads to know when to wake: the milliseconds left on
+    // the 32-bit clock, across its wrap.
+    const auto clockValue = [](double inMilliSeconds) {
+        return static_cast<std::uint32_t>(static_cast<std::int64_t>(inMilliSeconds));
+    };
+    const std::uint32_t deadline = clockValue(countdown.mArmAt) + countdown.mDuration;
     for (double silentAt : countdown.mSilentAt) {
         SetClock(silentAt);
+        EXPECT_EQ(Vorn::IdleCountdownTimer::MilliSecondsToEarliestDeadline(),
+                  static_cast<unsigned int>(deadline - clockValue(silentAt)))
+            << "at " << silentAt;
         BroadcastIdle();
         EXPECT_TRUE(mRecorder.mCookies.empty()) << "fired at " << silentAt;
     }
 
     SetClock(countdown.mFiresAt);
+    EXPECT_EQ(Vorn::IdleCountdownTimer::MilliSecondsToEarliestDeadline(), 0U);
     BroadcastIdle();
     EXPECT_EQ(mRecorder.mCookies, std::vector<unsigned int>{7});
     EXPECT_FALSE(IsAttachedToIdle(mTimer));
+    EXPECT_EQ(Vorn::IdleCountdownTimer::MilliSecondsToEarliestDeadline(), std::nullopt);
 
     BroadcastIdle();
     EXPECT_EQ(mRecorder.mCookies.size(), 1u) << "a timer fires once per arming";

@@ -1,11 +1,13 @@
 #include "VornMessagingAsio/AsioMainThreadQueue.h"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "IdleNotifier.h"
 #include "VornMessaging/Messaging.h"
 #include "VornMessaging/StationUtils.h"
 #include "hesk/config/ErrorManager.h"
@@ -58,7 +60,49 @@ private:
     boost::asio::posix::stream_descriptor mDescriptor;
 };
 
-AsioMainThreadQueue::AsioMainThreadQueue(boost::asio::io_context& inContext)
+// The idle side of the queue. Run holds a copy while it tells it of an idle
+// moment, so a listener that disables idle broadcasts does not destroy it
+// under the call.
+class AsioMainThreadQueue::Idle {
+public:
+    Idle(boost::asio::io_context& inContext, std::chrono::milliseconds inInterval,
+         boost::shared_ptr<hesk::threads::AsyncEventLoopAdaptor> inAdaptor)
+        : mNotifier(inInterval, std::move(inAdaptor)), mWake(inContext)
+    {
+    }
+
+    IntegrationDetail::IdleNotifier& Notifier() { return mNotifier; }
+
+    void AtIdleMoment()
+    {
+        const std::optional<std::chrono::milliseconds> look = mNotifier.AtIdleMoment();
+        if (!look) {
+            // A wait still pending wakes the context once more for nothing;
+            // cancelling it would wake it just the same.
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const auto target = now + *look;
+        // Moving the expiry cancels the wait in progress, and its completion
+        // wakes the context: re-arming at every idle moment would wake it at
+        // every idle moment. A wait that ends in time is left alone.
+        if (mWakeAt > now && mWakeAt <= target) {
+            return;
+        }
+        mWake.expires_at(target);
+        // The completion only has to wake the context; the idle moment after
+        // it does the rest.
+        mWake.async_wait([](const boost::system::error_code&) {});
+        mWakeAt = target;
+    }
+
+private:
+    IntegrationDetail::IdleNotifier mNotifier;
+    boost::asio::steady_timer mWake;
+    std::chrono::steady_clock::time_point mWakeAt{};
+};
+
+AsioMainThreadQueue::AsioMainThreadQueue(boost::asio::io_context& inContext) : mContext(inContext)
 {
     boost::shared_ptr<hesk::threads::AsyncEventLoopAdaptor> adaptor =
         Messaging::MainThreadEventLoop();
@@ -81,5 +125,44 @@ AsioMainThreadQueue::AsioMainThreadQueue(boost::asio::io_context& inContext)
 }
 
 AsioMainThreadQueue::~AsioMainThreadQueue() = default;
+
+std::size_t AsioMainThreadQueue::Run()
+{
+    std::size_t handlers = 0;
+    for (;;) {
+        // poll runs every ready handler, looks at the reactor without
+        // blocking, and returns once nothing more is ready: the moment before
+        // run_one would block.
+        handlers += mContext.poll();
+        if (mContext.stopped()) {
+            return handlers;
+        }
+        if (const std::shared_ptr<Idle> idle = mIdle) {
+            idle->AtIdleMoment();
+        }
+        const std::size_t ran = mContext.run_one();
+        if (ran == 0) {
+            return handlers;
+        }
+        handlers += ran;
+    }
+}
+
+void AsioMainThreadQueue::EnableIdleBroadcasts(std::chrono::milliseconds inMinimumInterval)
+{
+    if (!mWatch) {
+        return;
+    }
+    if (mIdle) {
+        mIdle->Notifier().SetInterval(inMinimumInterval);
+        return;
+    }
+    mIdle = std::make_shared<Idle>(mContext, inMinimumInterval, Messaging::MainThreadEventLoop());
+}
+
+void AsioMainThreadQueue::DisableIdleBroadcasts()
+{
+    mIdle.reset();
+}
 
 }  // namespace Vorn

@@ -10,6 +10,21 @@
 // A QSocketNotifier watches the queue's wake-up descriptor, so the loop sleeps
 // until something is posted: nothing polls.
 //
+// Idle notifications (off unless asked for): after EnableIdleBroadcasts, the
+// queue broadcasts ApplicationIdleMessage on kStation_Idle, which drives every
+// armed IdleCountdownTimer, when the thread's event dispatcher is about to
+// block (QAbstractEventDispatcher::aboutToBlock) with no event pending and
+// nothing in the main thread's queue, at most once per interval. Only a loop
+// that may wait emits aboutToBlock: exec(), QEventLoop::exec() and
+// processEvents with QEventLoop::WaitForMoreEvents, not a plain
+// processEvents(). A loop that stays idle is not woken for it, except while
+// an IdleCountdownTimer is armed: then it is woken when the earliest deadline
+// comes (not sooner than the interval allows), since a timer looks at the
+// time only when it is told of an idle moment.
+//
+// During delivery: an idle listener may disable idle broadcasts, arm timers,
+// exit the loop or destroy the queue.
+//
 // Typical use, on the main thread:
 //
 //     QCoreApplication application(argc, argv);
@@ -17,6 +32,7 @@
 //     int result = 0;
 //     {
 //         Vorn::QtMainThreadQueue queue;
+//         queue.EnableIdleBroadcasts();  // only if idle timers are used
 //         result = application.exec();
 //     }
 //     Vorn::Messaging::Terminate();
@@ -32,6 +48,7 @@
 // it run in the next pass.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include <boost/shared_ptr.hpp>
@@ -50,17 +67,31 @@ namespace Vorn {
 
 class VORN_MESSAGING_QT_API QtMainThreadQueue {
 public:
+    static constexpr std::chrono::milliseconds kDefaultIdleInterval{100};
+
     QtMainThreadQueue();
-    // Stops watching; calls still queued wait for a flush or Terminate.
+    // Stops watching and broadcasting idle; calls still queued wait for a
+    // flush or Terminate.
     ~QtMainThreadQueue();
 
     QtMainThreadQueue(const QtMainThreadQueue&) = delete;
     QtMainThreadQueue& operator=(const QtMainThreadQueue&) = delete;
 
+    // Opts in to idle broadcasts, at most one per inMinimumInterval (at least
+    // 1 ms); called again, it changes the interval. Does nothing when the
+    // queue connected nothing (the library was stopped). Threads: the thread
+    // that constructed the queue (the main thread).
+    void EnableIdleBroadcasts(std::chrono::milliseconds inMinimumInterval = kDefaultIdleInterval);
+    // Idle broadcasts stop; a broadcast in progress finishes. Threads: the
+    // thread that constructed the queue.
+    void DisableIdleBroadcasts();
+
 private:
+    class Idle;
     // Keeps the adaptor's descriptor open while the notifier watches it.
     boost::shared_ptr<hesk::threads::AsyncEventLoopAdaptor> mAdaptor;
     std::unique_ptr<QSocketNotifier> mNotifier;
+    std::shared_ptr<Idle> mIdle;
 };
 
 }  // namespace Vorn

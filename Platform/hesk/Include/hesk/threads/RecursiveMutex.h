@@ -79,20 +79,17 @@ public:
         }
         AnnouncePreLock(0);
         const std::uintptr_t self = CurrentThreadTag();
-        // Only this thread can have stored its own tag, so a relaxed read that
-        // finds it proves ownership.
-        if (mOwner.load(std::memory_order_relaxed) == self) {
-            ++mDepth;
-            AnnouncePostLock(0);
-            return;
-        }
+        // A free mutex, the common case, is taken by the exchange alone; a
+        // failed one falls back to the relock test and then to the wait.
         int unlocked = kUnlocked;
-        if (!mState.compare_exchange_strong(unlocked, kLocked, std::memory_order_acquire,
-                                            std::memory_order_relaxed)) {
-            LockContended();
+        if (__builtin_expect(
+                mState.compare_exchange_strong(unlocked, kLocked, std::memory_order_acquire,
+                                               std::memory_order_relaxed),
+                1)) {
+            mOwner.store(self, std::memory_order_relaxed);
+        } else {
+            LockTaken(self);
         }
-        mOwner.store(self, std::memory_order_relaxed);
-        mDepth = 1;
         AnnouncePostLock(0);
     }
 
@@ -108,7 +105,7 @@ public:
         AnnouncePreLock(kTryFlag);
         const std::uintptr_t self = CurrentThreadTag();
         if (mOwner.load(std::memory_order_relaxed) == self) {
-            ++mDepth;
+            ++mRelocks;
             AnnouncePostLock(kTryFlag);
             return true;
         }
@@ -119,7 +116,6 @@ public:
             return false;
         }
         mOwner.store(self, std::memory_order_relaxed);
-        mDepth = 1;
         AnnouncePostLock(kTryFlag);
         return true;
     }
@@ -127,7 +123,8 @@ public:
     void Unlock()
     {
         AnnouncePreUnlock();
-        if (--mDepth != 0) {
+        if (mRelocks != 0) {
+            --mRelocks;
             AnnouncePostUnlock();
             return;
         }
@@ -178,12 +175,28 @@ private:
         return reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());
     }
 
+    // Lock, once the mutex was found taken: a relock by its owner, or a wait.
+    void LockTaken(std::uintptr_t inSelf)
+    {
+        // Only this thread can have stored its own tag, so a relaxed read that
+        // finds it proves ownership.
+        if (mOwner.load(std::memory_order_relaxed) == inSelf) {
+            ++mRelocks;
+            return;
+        }
+        LockContended();
+        mOwner.store(inSelf, std::memory_order_relaxed);
+    }
+
     void LockContended();
     void WakeWaiter();
 
     std::atomic<std::uintptr_t> mOwner{0};
     std::atomic<int> mState{kUnlocked};
-    unsigned mDepth = 0;  // touched only by the owner
+    // The owner's locks beyond its first; 0 whenever the mutex is free, so
+    // that taking a free mutex stores only the owner. Touched only by the
+    // owner.
+    unsigned mRelocks = 0;
 };
 
 class ScopedLock {

@@ -1,0 +1,469 @@
+#include "VornMessaging/Diagnostics.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <typeinfo>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "BroadcasterInspection.h"
+#include "DeliveryFrames.h"
+#include "DiagnosticsEvents.h"
+#include "MainThreadAdaptor.h"
+#include "RegistrySnapshot.h"
+#include "VornMessaging/Broadcaster.h"
+#include "VornMessaging/Message.h"
+#include "VornMessaging/Station.h"
+#include "hesk/config/ErrorManager.h"
+
+namespace Vorn {
+namespace Diagnostics {
+
+namespace Internal {
+DeliveryCounters gDeliveryCounters;
+}  // namespace Internal
+
+namespace {
+
+using hesk::utility::ImmutableString;
+
+// Counted on any thread, on paths that drop work.
+struct EventCounters {
+    std::atomic<std::uint64_t> mBroadcastsOffMainThread{0};
+    std::atomic<std::uint64_t> mBroadcastsNotBroadcasting{0};
+    std::atomic<std::uint64_t> mStationNotRegistered{0};
+    std::atomic<std::uint64_t> mPostedWhileStopped{0};
+    std::atomic<std::uint64_t> mListenerFailures{0};
+};
+EventCounters sCounters;
+
+// Posts and queued calls come from any number of threads at once, so their
+// counts are spread over cache lines picked by the calling thread's stack, as
+// the queue's own counters are: threads posting at once do not take one line
+// from each other. GetCounters adds the stripes up.
+constexpr unsigned kQueueingStripes = 16;
+struct alignas(64) QueueingCounts {
+    std::atomic<std::uint64_t> mMessagesPosted{0};
+    std::atomic<std::uint64_t> mCallsQueued{0};
+};
+QueueingCounts sQueueingCounts[kQueueingStripes];
+
+QueueingCounts& QueueingCountsOfThisThread() noexcept
+{
+    // Threads' stacks lie megabytes apart, and one thread's calls stay within
+    // a 2 MB stretch of its own.
+    const unsigned char marker = 0;
+    const std::uint64_t stretch = reinterpret_cast<std::uintptr_t>(&marker) >> 21;
+    return sQueueingCounts[(stretch * 0x9E3779B97F4A7C15u) >> 60];
+}
+
+std::uint64_t SumOfStripes(std::atomic<std::uint64_t> QueueingCounts::*inCounter) noexcept
+{
+    std::uint64_t sum = 0;
+    for (const QueueingCounts& stripe : sQueueingCounts) {
+        sum += (stripe.*inCounter).load(std::memory_order_relaxed);
+    }
+    return sum;
+}
+
+void Count(std::atomic<std::uint64_t>& ioCounter) noexcept
+{
+    ioCounter.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::atomic<bool> sLogging{false};
+
+// The sink is swapped under the mutex and called outside it: a sink replaced
+// while it runs on another thread lives until that call has returned.
+std::mutex sSinkMutex;
+std::shared_ptr<const LogSink> sSink;
+
+void WriteLineToStandardError(const std::string& inLine)
+{
+    std::fprintf(stderr, "%s\n", inLine.c_str());
+}
+
+void Log(const std::string& inLine) noexcept
+{
+    try {
+        std::shared_ptr<const LogSink> sink;
+        {
+            std::lock_guard<std::mutex> lock(sSinkMutex);
+            sink = sSink;
+        }
+        if (sink) {
+            (*sink)(inLine);
+        } else {
+            WriteLineToStandardError(inLine);
+        }
+    } catch (...) {
+        // A log line is never worth a failure of the operation that it is about.
+    }
+}
+
+bool Logging() noexcept
+{
+    return sLogging.load(std::memory_order_relaxed);
+}
+
+// The class of inMessage as the source spells it; the mangled name when it
+// cannot be demangled.
+std::string MessageClassName(const Message& inMessage)
+{
+    const char* const mangled = typeid(inMessage).name();
+    int status = 0;
+    char* const demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled != nullptr ? demangled : mangled;
+    std::free(demangled);
+    return name;
+}
+
+std::string QuotedStationID(const ImmutableString& inStationID)
+{
+    return "station \"" + std::string(inStationID.c_str(), inStationID.size()) + "\"";
+}
+
+// A station knows its identifier; any other broadcaster is only a broadcaster.
+std::string BroadcasterName(const Broadcaster& inBroadcaster)
+{
+    if (const Station* const station = dynamic_cast<const Station*>(&inBroadcaster)) {
+        return QuotedStationID(station->GetStationID());
+    }
+    return "a broadcaster that is no station";
+}
+
+std::string Subject(const Message& inMessage, const Broadcaster& inBroadcaster)
+{
+    return "message class " + MessageClassName(inMessage) + ", " + BroadcasterName(inBroadcaster);
+}
+
+std::string Subject(const Message& inMessage, const ImmutableString& inStationID)
+{
+    return "message class " + MessageClassName(inMessage) + ", " + QuotedStationID(inStationID);
+}
+
+// Not std::to_string, whose digit table would be a unique symbol that keeps
+// the library loaded after dlclose.
+std::string Decimal(std::size_t inValue)
+{
+    char text[24];
+    std::snprintf(text, sizeof(text), "%zu", inValue);
+    return text;
+}
+
+// "VornMessaging: what happened: what it happened to".
+std::string Line(const std::string& inEvent, const std::string& inSubject)
+{
+    std::string line = "VornMessaging: " + inEvent;
+    if (!inSubject.empty()) {
+        line += ": " + inSubject;
+    }
+    return line;
+}
+
+// Out of the way of the operation that the line is about: the line is made
+// only when the log is on, and a failure to make or write it is swallowed.
+template <class MakeLine>
+void LogIfOn(const MakeLine& inMakeLine) noexcept
+{
+    if (!Logging()) {
+        return;
+    }
+    try {
+        Log(inMakeLine());
+    } catch (...) {
+        // As in Log.
+    }
+}
+
+// The error manager's describer: the innermost delivery of the failing thread.
+bool DescribeDelivery(char* outText, std::size_t inSize) noexcept
+{
+    const DeliveryFrames::Frame* const frame = DeliveryFrames::Innermost();
+    if (frame == nullptr || frame->mMessage == nullptr || frame->mBroadcaster == nullptr) {
+        return false;
+    }
+    try {
+        const std::string text = "delivering message class " + MessageClassName(*frame->mMessage) +
+                                 " on " + BroadcasterName(*frame->mBroadcaster);
+        std::snprintf(outText, inSize, "%s", text.c_str());
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// At unload the describer must not stay behind in the error manager, which
+// may outlive this library.
+struct DescriberRemoval {
+    DescriberRemoval() = default;
+    DescriberRemoval(const DescriberRemoval&) = delete;
+    DescriberRemoval& operator=(const DescriberRemoval&) = delete;
+    ~DescriberRemoval()
+    {
+        const hesk::config::ErrorManager::ContextDescriber previous =
+            hesk::config::ErrorManager::SetContextDescriber(nullptr);
+        if (previous != &DescribeDelivery) {
+            hesk::config::ErrorManager::SetContextDescriber(previous);
+        }
+    }
+};
+DescriberRemoval sDescriberRemoval;
+
+// Dot text inside quotes: quotes and backslashes escaped.
+std::string DotEscaped(const std::string& inText)
+{
+    std::string escaped;
+    for (const char c : inText) {
+        if (c == '"' || c == '\\') {
+            escaped += '\\';
+        }
+        escaped += c;
+    }
+    return escaped;
+}
+
+std::string DotQuoted(const std::string& inText)
+{
+    return "\"" + DotEscaped(inText) + "\"";
+}
+
+struct StationNode {
+    std::string mStationID;
+    bool mCreated = false;
+    std::uint32_t mRetains = 0;
+    bool mDisposePending = false;
+    std::size_t mListeners = 0;
+    bool mBroadcasting = true;
+    std::vector<std::string> mRelaysTo;
+};
+
+std::vector<StationNode> TakeStationSnapshot()
+{
+    std::vector<StationNode> nodes;
+    StationRegistry::Internal::LookAtRecords(
+        [&nodes](const std::vector<StationRegistry::Internal::RecordView>& inRecords) {
+            // Every station in the map stays alive while the registry lock is
+            // held, so its address identifies it among the listeners.
+            std::unordered_map<const Listener*, std::string> stations;
+            for (const auto& record : inRecords) {
+                if (record.mStation != nullptr) {
+                    stations.emplace(static_cast<const Listener*>(record.mStation),
+                                     record.mStationID.c_str());
+                }
+            }
+            std::unordered_set<const Listener*> known;
+            for (const auto& station : stations) {
+                known.insert(station.first);
+            }
+            nodes.reserve(inRecords.size());
+            for (const auto& record : inRecords) {
+                StationNode node;
+                node.mStationID = record.mStationID.c_str();
+                node.mCreated = record.mStation != nullptr;
+                node.mRetains = record.mRetainCount;
+                node.mDisposePending = record.mDisposePending;
+                if (record.mStation != nullptr) {
+                    const Vorn::Internal::BroadcasterInspection::Summary summary =
+                        Vorn::Internal::BroadcasterInspection::Summarise(*record.mStation, known);
+                    node.mListeners = summary.mListeners;
+                    node.mBroadcasting = summary.mBroadcasting;
+                    for (const Listener* const listener : summary.mKnownListeners) {
+                        node.mRelaysTo.push_back(stations[listener]);
+                    }
+                }
+                nodes.push_back(std::move(node));
+            }
+        });
+    return nodes;
+}
+
+}  // namespace
+
+Counters GetCounters()
+{
+    Counters counters;
+    counters.mBroadcasts = Internal::gDeliveryCounters.mBroadcasts.load(std::memory_order_relaxed);
+    counters.mDeliveries = Internal::gDeliveryCounters.mDeliveries.load(std::memory_order_relaxed);
+    counters.mMessagesPosted = SumOfStripes(&QueueingCounts::mMessagesPosted);
+    counters.mCallsQueued = SumOfStripes(&QueueingCounts::mCallsQueued);
+    counters.mBroadcastsOffMainThread =
+        sCounters.mBroadcastsOffMainThread.load(std::memory_order_relaxed);
+    counters.mBroadcastsNotBroadcasting =
+        sCounters.mBroadcastsNotBroadcasting.load(std::memory_order_relaxed);
+    counters.mStationNotRegistered =
+        sCounters.mStationNotRegistered.load(std::memory_order_relaxed);
+    counters.mPostedWhileStopped = sCounters.mPostedWhileStopped.load(std::memory_order_relaxed);
+    counters.mQueuedCallsDropped = Messaging::Internal::QueuedCallsDropped();
+    counters.mListenerFailures = sCounters.mListenerFailures.load(std::memory_order_relaxed);
+    if (const auto adaptor = Messaging::Internal::MainThreadAdaptor()) {
+        counters.mQueueLength = adaptor->QueuedCallCount();
+        counters.mHighestQueueLength = adaptor->HighestQueuedCallCount();
+    }
+    return counters;
+}
+
+void WriteStationGraph(std::ostream& outStream)
+{
+    std::vector<StationNode> nodes = TakeStationSnapshot();
+    std::sort(nodes.begin(), nodes.end(), [](const StationNode& inA, const StationNode& inB) {
+        return inA.mStationID < inB.mStationID;
+    });
+    // Built whole first, so that the stream sees one write.
+    std::ostringstream dot;
+    dot << "digraph VornStations {\n";
+    dot << "  node [shape=box];\n";
+    for (const StationNode& node : nodes) {
+        dot << "  " << DotQuoted(node.mStationID) << " [label=\"" << DotEscaped(node.mStationID);
+        if (node.mCreated) {
+            dot << "\\nlisteners " << node.mListeners << ", retains " << node.mRetains;
+            if (!node.mBroadcasting) {
+                dot << "\\nnot broadcasting";
+            }
+        } else {
+            dot << "\\nnot created";
+        }
+        if (node.mDisposePending) {
+            dot << "\\ndisposal pending";
+        }
+        dot << "\"";
+        if (!node.mCreated) {
+            dot << ", style=dashed";
+        } else if (!node.mBroadcasting) {
+            dot << ", style=dotted";
+        }
+        dot << "];\n";
+    }
+    for (const StationNode& node : nodes) {
+        for (const std::string& target : node.mRelaysTo) {
+            dot << "  " << DotQuoted(node.mStationID) << " -> " << DotQuoted(target)
+                << " [label=\"relays\"];\n";
+        }
+    }
+    dot << "}\n";
+    outStream << dot.str();
+}
+
+void SetLogging(bool inEnabled)
+{
+    sLogging.store(inEnabled, std::memory_order_relaxed);
+}
+
+bool IsLogging()
+{
+    return Logging();
+}
+
+void SetLogSink(LogSink inSink)
+{
+    std::shared_ptr<const LogSink> sink;
+    if (inSink) {
+        // Not make_shared, whose type tag would be a unique symbol that keeps
+        // the library loaded after dlclose.
+        sink.reset(new LogSink(std::move(inSink)));
+    }
+    {
+        std::lock_guard<std::mutex> lock(sSinkMutex);
+        sSink.swap(sink);
+    }
+    // The previous sink is destroyed here, with the mutex released.
+}
+
+namespace Internal {
+
+void CountPost() noexcept
+{
+    Count(QueueingCountsOfThisThread().mMessagesPosted);
+}
+
+void CountCall() noexcept
+{
+    Count(QueueingCountsOfThisThread().mCallsQueued);
+}
+
+void BroadcastOffMainThread(const Broadcaster& inBroadcaster, const Message& inMessage) noexcept
+{
+    Count(sCounters.mBroadcastsOffMainThread);
+    LogIfOn([&] {
+        return Line("broadcast dropped, not on the main thread", Subject(inMessage, inBroadcaster));
+    });
+}
+
+void BroadcastNotBroadcasting(const Broadcaster& inBroadcaster, const Message& inMessage) noexcept
+{
+    Count(sCounters.mBroadcastsNotBroadcasting);
+    LogIfOn([&] {
+        return Line("broadcast dropped, broadcasting is stopped",
+                    Subject(inMessage, inBroadcaster));
+    });
+}
+
+void ListenerFailed(const Broadcaster& inBroadcaster, const Message& inMessage) noexcept
+{
+    Count(sCounters.mListenerFailures);
+    LogIfOn([&] { return Line("listener failed", Subject(inMessage, inBroadcaster)); });
+}
+
+void StationNotRegistered(const ImmutableString& inStationID, const char* inAction,
+                          const Message* inMessage) noexcept
+{
+    Count(sCounters.mStationNotRegistered);
+    LogIfOn([&] {
+        return Line(
+            std::string(inAction) + " dropped, no station is registered",
+            inMessage != nullptr ? Subject(*inMessage, inStationID) : QuotedStationID(inStationID));
+    });
+}
+
+void PostWhileStopped(const ImmutableString& inStationID, const Message& inMessage) noexcept
+{
+    Count(sCounters.mPostedWhileStopped);
+    LogIfOn([&] {
+        return Line("post dropped, the library is stopped", Subject(inMessage, inStationID));
+    });
+}
+
+void CallWhileStopped() noexcept
+{
+    Count(sCounters.mPostedWhileStopped);
+    LogIfOn([] { return Line("main-thread call dropped, the library is stopped", ""); });
+}
+
+void QueueReleased(std::size_t inUnrun) noexcept
+{
+    if (inUnrun == 0) {
+        return;
+    }
+    LogIfOn([inUnrun] {
+        return Line("queued calls dropped, the library let go of its queue unrun",
+                    Decimal(inUnrun) + (inUnrun == 1 ? " call" : " calls"));
+    });
+}
+
+void LibraryStarting() noexcept
+{
+    if (const char* const setting = std::getenv("VORN_MESSAGING_LOG")) {
+        if (std::strcmp(setting, "1") == 0) {
+            SetLogging(true);
+        } else if (std::strcmp(setting, "0") == 0) {
+            SetLogging(false);
+        }
+    }
+    hesk::config::ErrorManager::SetContextDescriber(&DescribeDelivery);
+}
+
+}  // namespace Internal
+
+}  // namespace Diagnostics
+}  // namespace Vorn

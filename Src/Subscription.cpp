@@ -1,0 +1,73 @@
+#include "VornMessaging/Subscription.h"
+
+#include "VornMessaging/Broadcaster.h"
+#include "VornMessaging/StationUtils.h"
+
+namespace Vorn {
+
+Subscription::Subscription() noexcept : mBroadcaster(nullptr) {}
+
+Subscription::Subscription(Target inTarget,
+                           boost::shared_ptr<detail::SubscriptionListener> inListener)
+    : mBroadcaster(inTarget.mBroadcaster), mStationID(std::move(inTarget.mStationID))
+{
+    if (mBroadcaster != nullptr) {
+        mBroadcaster->AddListener(inListener.get());
+    } else {
+        StationUtils::AddListener(mStationID, inListener.get());
+    }
+    mListener = std::move(inListener);
+}
+
+Subscription::Subscription(Subscription&& inOther) noexcept
+    : mListener(std::move(inOther.mListener)),
+      mBroadcaster(inOther.mBroadcaster),
+      mStationID(std::move(inOther.mStationID))
+{
+    inOther.mBroadcaster = nullptr;
+}
+
+Subscription& Subscription::operator=(Subscription&& inOther)
+{
+    if (this != &inOther) {
+        Disconnect();
+        mListener = std::move(inOther.mListener);
+        mBroadcaster = inOther.mBroadcaster;
+        mStationID = std::move(inOther.mStationID);
+        inOther.mBroadcaster = nullptr;
+    }
+    return *this;
+}
+
+Subscription::~Subscription()
+{
+    Disconnect();
+}
+
+void Subscription::Disconnect()
+{
+    if (!mListener) {
+        return;
+    }
+    // By raw pointer, the way the library removes a listener while the whole
+    // object still lives: on a worker thread the removal returns only once a
+    // delivery to it in progress has ended, so nothing runs the handler after
+    // this reference goes.
+    if (mBroadcaster != nullptr) {
+        // A broadcaster destroyed first has taken itself out of the
+        // listener's list: then there is nothing to remove, and nothing to
+        // touch.
+        if (mListener->HasBroadcaster(mBroadcaster)) {
+            mBroadcaster->RemoveListener(mListener.get(), true);
+        }
+    } else {
+        StationUtils::RemoveListener(mStationID, mListener.get());
+    }
+    // A delivery to the handler in progress on this thread's stack holds its
+    // own reference and destroys the handler when it returns.
+    mListener.reset();
+    mBroadcaster = nullptr;
+    mStationID = hesk::utility::ImmutableString();
+}
+
+}  // namespace Vorn

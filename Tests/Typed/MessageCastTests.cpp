@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <typeinfo>
+
+#include "Support/ContractCapture.h"
+#include "Typed/Module/TypedMessageModule.h"
+#include "Typed/TypedSupport.h"
+#include "VornMessaging.h"
+
+namespace TypedTest {
+
+// In PrivateTypedMessages.cpp.
+std::unique_ptr<Vorn::Message> MakePrivateMemoOfAnotherSourceFile();
+bool IsPrivateMemoOfAnotherSourceFile(const Vorn::Message& inMessage);
+
+namespace {
+
+// "aF" and "bA" hash alike, and so do mangled names that hold them at the
+// same place: two classes with one identifier.
+class CollideaF : public Vorn::MessageImpl<CollideaF> {
+public:
+    int mA = 1;
+};
+class CollidebA : public Vorn::MessageImpl<CollidebA> {
+public:
+    double mB = 2.0;
+};
+
+// Spelled like the class of PrivateTypedMessages.cpp.
+class PrivateMemo : public Vorn::MessageImpl<PrivateMemo> {};
+// Spelled like the class of the TypedMessageModule library.
+class ModulePrivateMemo : public Vorn::MessageImpl<ModulePrivateMemo> {};
+
+TEST(MessageCast, GivesTheMessageAsItsOwnClassAndNullForAnotherClass)
+{
+    const Note note(7, "seven");
+    const Note* cast = Vorn::MessageCast<Note>(note);
+    EXPECT_EQ(cast, &note);
+    EXPECT_EQ(Vorn::MessageCast<Chime>(note), nullptr);
+    EXPECT_EQ(Vorn::MessageCast<Note>(Chime(3)), nullptr);
+}
+
+TEST(MessageCast, ClassesWhoseNamesHashAlikeAreToldApart)
+{
+    VornTest::ContractCapture capture;  // the collision is reported; that is tested elsewhere
+    const CollideaF first;
+    const CollidebA second;
+    ASSERT_EQ(first.GetMessageID(), second.GetMessageID());
+
+    EXPECT_EQ(Vorn::MessageCast<CollideaF>(first), &first);
+    EXPECT_EQ(Vorn::MessageCast<CollidebA>(second), &second);
+    EXPECT_EQ(Vorn::MessageCast<CollidebA>(first), nullptr);
+    EXPECT_EQ(Vorn::MessageCast<CollideaF>(second), nullptr);
+}
+
+TEST(MessageCast, UnnamedNamespaceClassesOfTwoSourceFilesAreToldApart)
+{
+    VornTest::ContractCapture capture;
+    const PrivateMemo here;
+    const std::unique_ptr<Vorn::Message> there = MakePrivateMemoOfAnotherSourceFile();
+    ASSERT_EQ(here.GetMessageID(), there->GetMessageID());
+
+    EXPECT_EQ(Vorn::MessageCast<PrivateMemo>(here), &here);
+    EXPECT_EQ(Vorn::MessageCast<PrivateMemo>(*there), nullptr);
+    EXPECT_TRUE(IsPrivateMemoOfAnotherSourceFile(*there));
+    EXPECT_FALSE(IsPrivateMemoOfAnotherSourceFile(here));
+
+    // Heap copies keep their class: each is recognised where it belongs.
+    const std::unique_ptr<Vorn::Message> hereCopy(here.Clone());
+    const std::unique_ptr<Vorn::Message> thereCopy(there->Clone());
+    EXPECT_NE(Vorn::MessageCast<PrivateMemo>(*hereCopy), nullptr);
+    EXPECT_EQ(Vorn::MessageCast<PrivateMemo>(*thereCopy), nullptr);
+    EXPECT_TRUE(IsPrivateMemoOfAnotherSourceFile(*thereCopy));
+}
+
+TEST(MessageCast, AClassSharedWithAnotherModuleIsRecognisedInItsMessagesAndCopies)
+{
+    const std::unique_ptr<Vorn::Message> made = MakeSharedNoteInModule(3);
+    const std::unique_ptr<Vorn::Message> copied = CloneSharedNoteInModule(4);
+    const ModuleSharedNote* note = Vorn::MessageCast<ModuleSharedNote>(*made);
+    const ModuleSharedNote* copy = Vorn::MessageCast<ModuleSharedNote>(*copied);
+    ASSERT_NE(note, nullptr);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(note->mValue, 3);
+    EXPECT_EQ(copy->mValue, 4);
+}
+
+TEST(MessageCast, UnnamedNamespaceClassesOfTwoModulesAreToldApart)
+{
+    VornTest::ContractCapture capture;
+    const ModulePrivateMemo here;
+    const std::unique_ptr<Vorn::Message> there = MakePrivateMemoInModule();
+    ASSERT_EQ(here.GetMessageID(), there->GetMessageID());
+    EXPECT_EQ(Vorn::MessageCast<ModulePrivateMemo>(here), &here);
+    EXPECT_EQ(Vorn::MessageCast<ModulePrivateMemo>(*there), nullptr);
+}
+
+TEST(MessageCast, HeapCopiesAndDerivedClassesAreMessagesOfTheirBaseClass)
+{
+    const Note note(5, "copied");
+    const std::unique_ptr<Vorn::Message> copy(note.Clone());
+    ASSERT_NE(copy, nullptr);
+    const Vorn::Message& copyRef = *copy;
+    ASSERT_NE(typeid(copyRef), typeid(Note));  // the heap copy is of a class derived from Note
+    const Note* copied = Vorn::MessageCast<Note>(*copy);
+    ASSERT_NE(copied, nullptr);
+    EXPECT_EQ(copied->mValue, 5);
+    EXPECT_EQ(copied->mText, "copied");
+
+    const Circle circle;
+    const Shape shape;
+    EXPECT_EQ(Vorn::MessageCast<Shape>(circle), &circle);
+    EXPECT_EQ(Vorn::MessageCast<Circle>(circle), &circle);
+    // A Shape carries the identifier that Circle has, but is not a Circle.
+    ASSERT_EQ(shape.GetMessageID(), Circle::GetClassMessageID());
+    EXPECT_EQ(Vorn::MessageCast<Circle>(shape), nullptr);
+}
+
+}  // namespace
+}  // namespace TypedTest

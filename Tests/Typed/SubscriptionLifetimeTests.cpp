@@ -1,0 +1,339 @@
+// When a subscription ends and what happens to its handler: inside its own
+// delivery, on a worker while the main thread delivers, by moves, and when
+// the owner it tracks goes.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "Support/Latch.h"
+#include "Support/MainThreadScope.h"
+#include "Typed/TypedSupport.h"
+#include "VornMessaging.h"
+
+namespace TypedTest {
+namespace {
+
+using Vorn::Subscription;
+using Strings = std::vector<std::string>;
+
+// The ways a subscription is ended.
+enum class Ending { kDisconnect, kDestroy, kMoveOver };
+
+const char* EndingName(Ending inEnding)
+{
+    switch (inEnding) {
+    case Ending::kDisconnect:
+        return "Disconnect";
+    case Ending::kDestroy:
+        return "Destroy";
+    case Ending::kMoveOver:
+        return "MoveOver";
+    }
+    return "?";
+}
+
+void PrintTo(Ending inEnding, std::ostream* outStream)
+{
+    *outStream << EndingName(inEnding);
+}
+
+void End(std::unique_ptr<Subscription>& ioSubscription, Ending inEnding)
+{
+    switch (inEnding) {
+    case Ending::kDisconnect:
+        ioSubscription->Disconnect();
+        break;
+    case Ending::kDestroy:
+        ioSubscription.reset();
+        break;
+    case Ending::kMoveOver:
+        *ioSubscription = Subscription();
+        break;
+    }
+}
+
+using EndingCase = std::tuple<TargetKind, Ending>;
+
+std::string EndingCaseName(const ::testing::TestParamInfo<EndingCase>& inInfo)
+{
+    return std::string(TargetName(std::get<0>(inInfo.param))) +
+           EndingName(std::get<1>(inInfo.param));
+}
+
+class SubscriptionEnding : public ::testing::TestWithParam<EndingCase> {
+protected:
+    TargetFixture mTarget{std::get<0>(GetParam())};
+    const Ending mEnding = std::get<1>(GetParam());
+    EventLog mLog;
+};
+
+TEST_P(SubscriptionEnding, InsideItsOwnDeliveryTheHandlerFinishesAndGoesWhenItReturns)
+{
+    std::unique_ptr<Subscription> self;
+    // Registered first, so delivered to after the one that ends itself.
+    Subscription after =
+        Vorn::Subscribe(mTarget.Target(),
+                        [probe = LifeProbe(mLog, "after")](const Note&) { probe.Touch("heard"); });
+    self = std::make_unique<Subscription>(
+        Vorn::Subscribe(mTarget.Target(), [&, probe = LifeProbe(mLog, "self")](const Note&) {
+            probe.Touch("starts");
+            End(self, mEnding);
+            probe.Touch("ends");
+        }));
+
+    mTarget.Broadcast(Note());
+    mTarget.Broadcast(Note());
+
+    EXPECT_EQ(mLog.Events(), (Strings{"self starts", "self ends", "self destroyed", "after heard",
+                                      "after heard"}));
+}
+
+TEST_P(SubscriptionEnding, OnAWorkerItWaitsForTheDeliveryInProgressBeforeTheHandlerGoes)
+{
+    GateWatch watch;
+    VornTest::Latch delivering;
+    auto subscription = std::make_unique<Subscription>(
+        Vorn::Subscribe(mTarget.Target(), [&, probe = LifeProbe(mLog, "handler")](const Note&) {
+            probe.Touch("starts");
+            delivering.CountDown();
+            // Until the worker is blocked at the removal's gate (or, were
+            // nothing to wait for it, has already returned).
+            watch.WaitForWaiterOrDone();
+            probe.Touch("ends");
+        }));
+    std::thread worker([&] {
+        delivering.Wait();
+        End(subscription, mEnding);
+        mLog.Add("worker returned");
+        watch.WorkerDone();
+    });
+
+    mTarget.Broadcast(Note());
+    worker.join();
+
+    EXPECT_EQ(mLog.Events(),
+              (Strings{"handler starts", "handler ends", "handler destroyed", "worker returned"}));
+    EXPECT_EQ(watch.Waiters(), 1u);
+    EXPECT_FALSE(mTarget.TargetHasListeners());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , SubscriptionEnding,
+    ::testing::Combine(::testing::Values(TargetKind::kBroadcaster, TargetKind::kStationID,
+                                         TargetKind::kStationObject),
+                       ::testing::Values(Ending::kDisconnect, Ending::kDestroy, Ending::kMoveOver)),
+    &EndingCaseName);
+
+class SubscriptionMoves : public ::testing::Test {
+protected:
+    VornTest::MainThreadScope mMainThread;
+    Vorn::Broadcaster mBroadcaster;
+    EventLog mLog;
+
+    Subscription Named(const std::string& inName)
+    {
+        return Vorn::Subscribe(
+            mBroadcaster, [probe = LifeProbe(mLog, inName)](const Note&) { probe.Touch("heard"); });
+    }
+};
+
+TEST_F(SubscriptionMoves, AMovedSubscriptionDeliversOnceAndTheMovedFromOneIsEmpty)
+{
+    Subscription source = Named("a");
+    Subscription moved(std::move(source));
+    EXPECT_FALSE(source.IsConnected());  // NOLINT(bugprone-use-after-move): moved-from is empty
+    EXPECT_TRUE(moved.IsConnected());
+    source.Disconnect();  // nothing to end
+
+    mBroadcaster.BroadcastMessage(Note());
+    EXPECT_EQ(mLog.Events(), Strings{"a heard"});
+
+    Subscription empty;
+    EXPECT_FALSE(empty.IsConnected());
+    empty.Disconnect();
+}
+
+TEST_F(SubscriptionMoves, MoveAssignmentEndsTheSubscriptionItReplaces)
+{
+    Subscription kept = Named("replaced");
+    Subscription incoming = Named("incoming");
+    kept = std::move(incoming);
+    EXPECT_EQ(mLog.Events(), Strings{"replaced destroyed"});
+
+    mBroadcaster.BroadcastMessage(Note());
+    EXPECT_EQ(mLog.Events(), (Strings{"replaced destroyed", "incoming heard"}));
+
+    Subscription& alias = kept;
+    kept = std::move(alias);  // onto itself: still subscribed
+    EXPECT_TRUE(kept.IsConnected());
+    mBroadcaster.BroadcastMessage(Note());
+    EXPECT_EQ(mLog.Events().size(), 3u);
+}
+
+TEST_F(SubscriptionMoves, SubscriptionsMovedAboutInAContainerEachDeliverOnce)
+{
+    std::vector<Subscription> subscriptions;
+    for (int i = 0; i < 9; ++i) {
+        subscriptions.push_back(Named(std::to_string(i)));  // reallocations move them
+    }
+    mBroadcaster.BroadcastMessage(Note());
+    EXPECT_EQ(mLog.Events(), (Strings{"8 heard", "7 heard", "6 heard", "5 heard", "4 heard",
+                                      "3 heard", "2 heard", "1 heard", "0 heard"}));
+    subscriptions.clear();
+    EXPECT_FALSE(mBroadcaster.HasListeners());
+}
+
+// Owner tracking: the handler is called while the owner lives, never after.
+struct Panel {
+    void OnNote(const Note&) { ++*mCalls; }
+    std::shared_ptr<int> mCalls;
+};
+
+struct OwnerCase {
+    const char* mName;
+    // Subscribes a handler owned by a new Panel that counts into inCalls;
+    // outRelease lets go of the last reference to the Panel.
+    Subscription (*mSubscribe)(Subscription::Target inTarget, const std::shared_ptr<int>& inCalls,
+                               std::function<void()>& outRelease);
+};
+
+template <template <class> class Shared, template <class> class Handle, bool kMember>
+Subscription SubscribeOwned(Subscription::Target inTarget, const std::shared_ptr<int>& inCalls,
+                            std::function<void()>& outRelease)
+{
+    Shared<Panel> panel(new Panel{inCalls});
+    const Handle<Panel> handle(panel);
+    outRelease = [panel]() mutable { panel.reset(); };
+    if constexpr (kMember) {
+        return Vorn::Subscribe(std::move(inTarget), &Panel::OnNote, handle);
+    } else {
+        return Vorn::Subscribe(
+            std::move(inTarget), [inCalls](const Note&) { ++*inCalls; }, handle);
+    }
+}
+
+void PrintTo(const OwnerCase& inCase, std::ostream* outStream)
+{
+    *outStream << inCase.mName;
+}
+
+class SubscriptionOwner : public ::testing::TestWithParam<OwnerCase> {
+protected:
+    VornTest::MainThreadScope mMainThread;
+    Vorn::Broadcaster mBroadcaster;
+};
+
+TEST_P(SubscriptionOwner, HandlerIsCalledWhileTheOwnerLivesAndNeverAfter)
+{
+    const auto calls = std::make_shared<int>(0);
+    std::function<void()> release;
+    Subscription subscription = GetParam().mSubscribe(mBroadcaster, calls, release);
+
+    mBroadcaster.BroadcastMessage(Note());
+    EXPECT_EQ(*calls, 1);
+
+    release();
+    mBroadcaster.BroadcastMessage(Note());
+    EXPECT_EQ(*calls, 1);
+    // Still registered until it ends; ending it is as usual.
+    EXPECT_TRUE(subscription.IsConnected());
+    EXPECT_TRUE(mBroadcaster.HasListeners());
+    subscription.Disconnect();
+    EXPECT_FALSE(mBroadcaster.HasListeners());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , SubscriptionOwner,
+    ::testing::Values(
+        OwnerCase{"StdSharedHandler", &SubscribeOwned<std::shared_ptr, std::shared_ptr, false>},
+        OwnerCase{"StdWeakHandler", &SubscribeOwned<std::shared_ptr, std::weak_ptr, false>},
+        OwnerCase{"BoostSharedHandler",
+                  &SubscribeOwned<boost::shared_ptr, boost::shared_ptr, false>},
+        OwnerCase{"BoostWeakHandler", &SubscribeOwned<boost::shared_ptr, boost::weak_ptr, false>},
+        OwnerCase{"StdSharedMember", &SubscribeOwned<std::shared_ptr, std::shared_ptr, true>},
+        OwnerCase{"StdWeakMember", &SubscribeOwned<std::shared_ptr, std::weak_ptr, true>},
+        OwnerCase{"BoostSharedMember", &SubscribeOwned<boost::shared_ptr, boost::shared_ptr, true>},
+        OwnerCase{"BoostWeakMember", &SubscribeOwned<boost::shared_ptr, boost::weak_ptr, true>}),
+    [](const ::testing::TestParamInfo<OwnerCase>& inInfo) { return inInfo.param.mName; });
+
+TEST(SubscriptionOwnerLifetime, AnOwnerAlreadyGoneIsNeverCalled)
+{
+    VornTest::MainThreadScope mainThread;
+    Vorn::Broadcaster broadcaster;
+    int calls = 0;
+    std::weak_ptr<Panel> gone = std::make_shared<Panel>();
+    Subscription subscription = Vorn::Subscribe(
+        broadcaster, [&calls](const Note&) { ++calls; }, gone);
+    Subscription member = Vorn::Subscribe(broadcaster, &Panel::OnNote, gone);
+    broadcaster.BroadcastMessage(Note());
+    EXPECT_EQ(calls, 0);
+}
+
+// An owner whose subscription is its own member.
+class SelfSubscribedOwner {
+public:
+    explicit SelfSubscribedOwner(EventLog& inLog) : mLog(inLog) {}
+    ~SelfSubscribedOwner() { mLog.Add("owner destroyed"); }
+
+    EventLog& mLog;
+    const std::string mText = "text of the owner, long enough to live on the heap";
+    Subscription mSubscription;
+};
+
+TEST(SubscriptionOwnerLifetime, OwnerReleasedInsideTheHandlerIsHeldUntilTheCallReturns)
+{
+    VornTest::MainThreadScope mainThread;
+    Vorn::Broadcaster broadcaster;
+    EventLog log;
+    auto owner = std::make_shared<SelfSubscribedOwner>(log);
+    SelfSubscribedOwner* const raw = owner.get();
+    owner->mSubscription = Vorn::Subscribe(
+        broadcaster,
+        [&owner, raw, probe = LifeProbe(log, "handler")](const Note&) {
+            owner.reset();  // the last reference outside this delivery
+            probe.Touch("reads " + raw->mText.substr(0, 4));
+        },
+        owner);
+
+    broadcaster.BroadcastMessage(Note());
+
+    // The owner went when the call returned, and took its subscription with
+    // it: the handler went after that, outside its own call.
+    EXPECT_EQ(log.Events(),
+              (Strings{"handler reads text", "owner destroyed", "handler destroyed"}));
+    EXPECT_FALSE(broadcaster.HasListeners());
+}
+
+TEST(SubscriptionFailures, AHandlerThatThrowsIsContainedAndStaysSubscribed)
+{
+    VornTest::MainThreadScope mainThread;
+    Vorn::Broadcaster broadcaster;
+    int calls = 0;
+    const auto owner = std::make_shared<int>(0);
+    Subscription subscription = Vorn::Subscribe(
+        broadcaster,
+        [&calls](const Note&) {
+            if (++calls == 1) {
+                throw std::runtime_error("a handler failed on purpose");
+            }
+        },
+        owner);
+    broadcaster.BroadcastMessage(Note());
+    broadcaster.BroadcastMessage(Note());
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(owner.use_count(), 1);  // nothing of the failed call still holds it
+}
+
+}  // namespace
+}  // namespace TypedTest
