@@ -168,6 +168,23 @@ struct UnloadGuard {
 // Destroyed before sAdaptorHandle, which is defined earlier.
 UnloadGuard sUnloadGuard;
 
+// Hands the call to the queue target through inQueue, counted against the
+// library's stop for as long as the adaptor is used; false, and the drop
+// counted, when the library is stopped.
+template <class Queue>
+bool QueueOnTarget(Queue&& inQueue)
+{
+    const QueueingCall counted;
+    hesk::threads::AsyncEventLoopAdaptor* const adaptor =
+        sQueueTarget.load(std::memory_order_seq_cst);
+    if (adaptor == nullptr) {
+        sCallsDroppedWhileStopped.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    inQueue(*adaptor);
+    return true;
+}
+
 }  // namespace
 
 namespace Internal {
@@ -180,28 +197,15 @@ AdaptorPointer MainThreadAdaptor()
 
 bool QueueOnMainThread(const boost::function<void()>& inCall)
 {
-    const QueueingCall counted;
-    hesk::threads::AsyncEventLoopAdaptor* const adaptor =
-        sQueueTarget.load(std::memory_order_seq_cst);
-    if (adaptor == nullptr) {
-        sCallsDroppedWhileStopped.fetch_add(1, std::memory_order_relaxed);
-        return false;
-    }
-    adaptor->QueueCall(inCall, 0);
-    return true;
+    return QueueOnTarget(
+        [&](hesk::threads::AsyncEventLoopAdaptor& ioAdaptor) { ioAdaptor.QueueCall(inCall, 0); });
 }
 
 bool QueueOnMainThread(boost::function<void()>&& ioCall)
 {
-    const QueueingCall counted;
-    hesk::threads::AsyncEventLoopAdaptor* const adaptor =
-        sQueueTarget.load(std::memory_order_seq_cst);
-    if (adaptor == nullptr) {
-        sCallsDroppedWhileStopped.fetch_add(1, std::memory_order_relaxed);
-        return false;
-    }
-    adaptor->QueueMovedCall(std::move(ioCall), 0);
-    return true;
+    return QueueOnTarget([&](hesk::threads::AsyncEventLoopAdaptor& ioAdaptor) {
+        ioAdaptor.QueueMovedCall(std::move(ioCall), 0);
+    });
 }
 
 std::uint64_t CallsDroppedWhileStopped()
