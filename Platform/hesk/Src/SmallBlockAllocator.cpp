@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <type_traits>
 
 #include <pthread.h>
 
@@ -96,6 +97,8 @@ struct SharedPool {
     std::size_t mChunkCount;
     ThreadCache* mCaches;  // the caches of the threads that use the allocator
 };
+static_assert(std::is_trivially_destructible<SharedPool>::value,
+              "the pool outlives every static destructor");
 SharedPool sPool{};
 
 // Set when the library's teardown has given every chunk back: from then on

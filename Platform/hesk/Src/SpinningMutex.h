@@ -8,10 +8,14 @@
 // sleeps: the holder is usually out by then, and a sleep and a wake-up cost
 // two system calls and a few microseconds, many times the section itself.
 // The lock and unlock are an acquire and a release of the word, which is all
-// the ordering the sections need (and what the thread sanitizer follows).
+// the ordering the sections need. In ThreadSanitizer builds each lock and
+// unlock is also announced to the sanitizer as a mutex's, so that it checks
+// the order in which these and the other locks are taken.
 #pragma once
 
 #include <atomic>
+
+#include "hesk/config/ThreadSanitizer.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -22,29 +26,38 @@ namespace internal {
 
 class SpinningMutex {
 public:
+    // Constant-initialised and trivially destructible, as the small-block
+    // pool that holds one needs to be. The sanitizer learns of a mutex at its
+    // first lock and forgets it when its memory is freed, so it is told of
+    // neither its construction nor its destruction.
     constexpr SpinningMutex() noexcept = default;
     SpinningMutex(const SpinningMutex&) = delete;
     SpinningMutex& operator=(const SpinningMutex&) = delete;
 
     void lock() noexcept
     {
-        if (!try_lock()) {
+        AnnouncePreLock(0);
+        if (!TryAcquire()) {
             LockContended();
         }
+        AnnouncePostLock(0);
     }
 
     bool try_lock() noexcept
     {
-        int expected = kFree;
-        return mState.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
-                                              std::memory_order_relaxed);
+        AnnouncePreLock(kTryFlag);
+        const bool acquired = TryAcquire();
+        AnnouncePostLock(acquired ? kTryFlag : kTryFlag | kTryFailedFlag);
+        return acquired;
     }
 
     void unlock() noexcept
     {
+        AnnouncePreUnlock();
         if (mState.exchange(kFree, std::memory_order_release) == kSleepers) {
             Futex(FUTEX_WAKE_PRIVATE, 1);
         }
+        AnnouncePostUnlock();
     }
 
 private:
@@ -54,11 +67,18 @@ private:
     // About a microsecond of trying on this kind of machine.
     static constexpr int kAttempts = 64;
 
+    bool TryAcquire() noexcept
+    {
+        int expected = kFree;
+        return mState.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
+                                              std::memory_order_relaxed);
+    }
+
     __attribute__((noinline)) void LockContended() noexcept
     {
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
             Pause();
-            if (mState.load(std::memory_order_relaxed) == kFree && try_lock()) {
+            if (mState.load(std::memory_order_relaxed) == kFree && TryAcquire()) {
                 return;
             }
         }
@@ -77,6 +97,34 @@ private:
         ::syscall(SYS_futex, reinterpret_cast<int*>(&mState), inOperation, inValue, nullptr,
                   nullptr, 0);
     }
+
+#ifdef HESK_THREAD_SANITIZER
+    static constexpr unsigned kTryFlag = __tsan_mutex_try_lock;
+    static constexpr unsigned kTryFailedFlag = __tsan_mutex_try_lock_failed;
+    void AnnouncePreLock(unsigned inFlags) noexcept
+    {
+        __tsan_mutex_pre_lock(this, inFlags);
+    }
+    void AnnouncePostLock(unsigned inFlags) noexcept
+    {
+        __tsan_mutex_post_lock(this, inFlags, 0);
+    }
+    void AnnouncePreUnlock() noexcept
+    {
+        __tsan_mutex_pre_unlock(this, 0);
+    }
+    void AnnouncePostUnlock() noexcept
+    {
+        __tsan_mutex_post_unlock(this, 0);
+    }
+#else
+    static constexpr unsigned kTryFlag = 0;
+    static constexpr unsigned kTryFailedFlag = 0;
+    void AnnouncePreLock(unsigned) noexcept {}
+    void AnnouncePostLock(unsigned) noexcept {}
+    void AnnouncePreUnlock() noexcept {}
+    void AnnouncePostUnlock() noexcept {}
+#endif
 
     static void Pause() noexcept
     {

@@ -19,18 +19,7 @@
 #include <cstdint>
 
 #include "hesk/Export.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define HESK_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define HESK_THREAD_SANITIZER 1
-#endif
-#endif
-
-#ifdef HESK_THREAD_SANITIZER
-#include <sanitizer/tsan_interface.h>
-#endif
+#include "hesk/config/ThreadSanitizer.h"
 
 namespace hesk {
 namespace threads {
