@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "BroadcasterInspection.h"
+#include "BroadcasterSurvey.h"
 #include "DeliveryFrames.h"
 #include "DiagnosticsEvents.h"
 #include "MainThreadAdaptor.h"
@@ -275,8 +275,8 @@ std::vector<StationNode> TakeStationSnapshot()
                 node.mRetains = record.mRetainCount;
                 node.mDisposePending = record.mDisposePending;
                 if (record.mStation != nullptr) {
-                    const Vorn::Internal::BroadcasterInspection::Summary summary =
-                        Vorn::Internal::BroadcasterInspection::Summarise(*record.mStation, known);
+                    const Vorn::Internal::BroadcasterSurvey::Summary summary =
+                        Vorn::Internal::BroadcasterSurvey::Summarise(*record.mStation, known);
                     node.mListeners = summary.mListeners;
                     node.mBroadcasting = summary.mBroadcasting;
                     for (const Listener* const listener : summary.mKnownListeners) {

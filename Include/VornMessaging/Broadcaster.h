@@ -82,7 +82,7 @@ class Listener;
 class Message;
 
 namespace Internal {
-class BroadcasterInspection;
+class BroadcasterSurvey;
 }
 
 class VORN_MESSAGING_API Broadcaster {
@@ -146,7 +146,7 @@ public:
 
 private:
     friend class Listener;
-    friend class Internal::BroadcasterInspection;
+    friend class Internal::BroadcasterSurvey;
 
     template <class T>
     using SmallBlocks = hesk::utility::SmallBlockAllocator::STLAllocator<T>;

@@ -1,4 +1,4 @@
-#include "BroadcasterInspection.h"
+#include "BroadcasterSurvey.h"
 
 #include "VornMessaging/Broadcaster.h"
 #include "hesk/threads/RecursiveMutex.h"
@@ -6,11 +6,11 @@
 namespace Vorn {
 namespace Internal {
 
-BroadcasterInspection::Summary BroadcasterInspection::Summarise(
+BroadcasterSurvey::Summary BroadcasterSurvey::Summarise(
     Broadcaster& inBroadcaster, const std::unordered_set<const Listener*>& inKnown)
 {
     Summary summary;
-    hesk::threads::ScopedLock lock(inBroadcaster.mMutex, "BroadcasterInspection::Summarise");
+    hesk::threads::ScopedLock lock(inBroadcaster.mMutex, "BroadcasterSurvey::Summarise");
     summary.mListeners = inBroadcaster.mListeners.size() - inBroadcaster.mDropped;
     summary.mBroadcasting = inBroadcaster.mBroadcasting.load(std::memory_order_relaxed);
     for (std::size_t i = 0; i < inBroadcaster.mListeners.size(); ++i) {

@@ -1,4 +1,4 @@
-// BroadcasterInspection.h: what a broadcaster holds, read for the diagnostics.
+// BroadcasterSurvey.h: what a broadcaster holds, read for the diagnostics.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,7 @@ class Listener;
 
 namespace Internal {
 
-class BroadcasterInspection {
+class BroadcasterSurvey {
 public:
     struct Summary {
         // Records held, including those of listeners that have died and that
