@@ -38,17 +38,6 @@ void BroadcastPerListener(benchmark::State& ioState)
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-template <class Owned>
-bool EachHeard(const Owned& inReceivers, std::uint64_t inExpected)
-{
-    for (const auto& receiver : inReceivers) {
-        if (receiver->mCount != inExpected) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void VornAddRemove(benchmark::State& ioState)
 {
     Vorn::Broadcaster broadcaster;

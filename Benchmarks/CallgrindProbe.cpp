@@ -39,17 +39,6 @@ namespace {
 
 constexpr int kWarmUpBroadcasts = 10;
 
-template <class Owned>
-bool EachHeard(const Owned& inReceivers, std::uint64_t inExpected)
-{
-    for (const auto& receiver : inReceivers) {
-        if (receiver->mCount != inExpected) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // One raw listener added to and removed again from a broadcaster that holds
 // the others, per "broadcast".
 class VornAddRemoveProbe {
@@ -72,7 +61,7 @@ public:
     {
         mBroadcaster.BroadcastMessage(VornBench::Tick(VornBench::kTickValue));
         return !mBroadcaster.HasListener(&mExtra) && !mExtra.HasBroadcaster(&mBroadcaster) &&
-               mExtra.mCount == 0 && EachHeard(mHeld, VornBench::kTickValue);
+               mExtra.mCount == 0 && VornBench::EachHeard(mHeld, VornBench::kTickValue);
     }
 
 private:
@@ -103,7 +92,7 @@ public:
     {
         mSignal(VornBench::Payload{VornBench::kTickValue, {}});
         return mSignal.num_slots() == mHeld.size() && mExtra.mCount == 0 &&
-               EachHeard(mHeld, VornBench::kTickValue);
+               VornBench::EachHeard(mHeld, VornBench::kTickValue);
     }
 
 private:

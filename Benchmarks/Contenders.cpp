@@ -10,13 +10,7 @@ namespace {
 template <class Counted>
 bool EachCounted(const Counted& inReceivers, std::uint64_t inBroadcasts)
 {
-    const std::uint64_t expected = inBroadcasts * kTickValue;
-    for (const auto& receiver : inReceivers) {
-        if (receiver->mCount != expected) {
-            return false;
-        }
-    }
-    return true;
+    return EachHeard(inReceivers, inBroadcasts * kTickValue);
 }
 
 template <class Owned>

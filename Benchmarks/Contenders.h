@@ -86,6 +86,19 @@ public:
     std::uint64_t mCount = 0;
 };
 
+// Whether every receiver (held by any pointer with an mCount) has counted
+// exactly inExpected.
+template <class Owned>
+bool EachHeard(const Owned& inReceivers, std::uint64_t inExpected)
+{
+    for (const auto& receiver : inReceivers) {
+        if (receiver->mCount != inExpected) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Each contender owns its receivers, each allocated on its own as a host's
 // objects would be.
 class VornRawContender {

@@ -92,17 +92,6 @@ void ReportPerOperation(benchmark::State& ioState, const HeapCounts& inCounts, d
         static_cast<double>(inCounts.mOtherAllocations) / inOperations;
 }
 
-template <class Owned>
-bool EachHeard(const Owned& inReceivers, std::uint64_t inExpected)
-{
-    for (const auto& receiver : inReceivers) {
-        if (receiver->mCount != inExpected) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // inRegister(i) makes registration i; inBroadcast() then delivers one message
 // to all of them, and inHeard() tells whether each receiver heard it once.
 template <class Register, class Broadcast, class Heard>
