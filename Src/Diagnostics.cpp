@@ -22,6 +22,7 @@
 #include "DiagnosticsEvents.h"
 #include "MainThreadAdaptor.h"
 #include "RegistrySnapshot.h"
+#include "ThreadStripes.h"
 #include "VornMessaging/Broadcaster.h"
 #include "VornMessaging/Message.h"
 #include "VornMessaging/Station.h"
@@ -49,23 +50,17 @@ struct EventCounters {
 EventCounters sCounters;
 
 // Posts and queued calls come from any number of threads at once, so their
-// counts are spread over cache lines picked by the calling thread's stack, as
-// the queue's own counters are: threads posting at once do not take one line
-// from each other. GetCounters adds the stripes up.
-constexpr unsigned kQueueingStripes = 16;
+// counts are striped by thread, as the queue's own counters are. GetCounters
+// adds the stripes up.
 struct alignas(64) QueueingCounts {
     std::atomic<std::uint64_t> mMessagesPosted{0};
     std::atomic<std::uint64_t> mCallsQueued{0};
 };
-QueueingCounts sQueueingCounts[kQueueingStripes];
+QueueingCounts sQueueingCounts[Vorn::Internal::kThreadStripes];
 
 QueueingCounts& QueueingCountsOfThisThread() noexcept
 {
-    // Threads' stacks lie megabytes apart, and one thread's calls stay within
-    // a 2 MB stretch of its own.
-    const unsigned char marker = 0;
-    const std::uint64_t stretch = reinterpret_cast<std::uintptr_t>(&marker) >> 21;
-    return sQueueingCounts[(stretch * 0x9E3779B97F4A7C15u) >> 60];
+    return sQueueingCounts[Vorn::Internal::ThreadStripe()];
 }
 
 std::uint64_t SumOfStripes(std::atomic<std::uint64_t> QueueingCounts::*inCounter) noexcept
@@ -257,15 +252,13 @@ std::vector<StationNode> TakeStationSnapshot()
             // Every station in the map stays alive while the registry lock is
             // held, so its address identifies it among the listeners.
             std::unordered_map<const Listener*, std::string> stations;
+            std::unordered_set<const Listener*> known;
             for (const auto& record : inRecords) {
                 if (record.mStation != nullptr) {
-                    stations.emplace(static_cast<const Listener*>(record.mStation),
-                                     record.mStationID.c_str());
+                    const Listener* const listener = record.mStation;
+                    stations.emplace(listener, record.mStationID.c_str());
+                    known.insert(listener);
                 }
-            }
-            std::unordered_set<const Listener*> known;
-            for (const auto& station : stations) {
-                known.insert(station.first);
             }
             nodes.reserve(inRecords.size());
             for (const auto& record : inRecords) {

@@ -31,11 +31,10 @@ bool QueueOnMainThread(const boost::function<void()>& inCall);
 // left empty when it was queued.
 bool QueueOnMainThread(boost::function<void()>&& ioCall);
 
-// Drops so far, for diagnostics: calls and posts that found no adaptor, and
-// queued calls destroyed without running when the library let go of their
-// adaptor (a final Terminate on a thread that cannot run the queue, or calls
-// left queued by a Terminate that failed). Threads: any thread.
-std::uint64_t CallsDroppedWhileStopped();
+// Queued calls destroyed without running so far, when the library let go of
+// their adaptor (a final Terminate on a thread that cannot run the queue, or
+// calls left queued by a Terminate that failed); for diagnostics. Threads:
+// any thread.
 std::uint64_t QueuedCallsDropped();
 
 }  // namespace Internal

@@ -12,6 +12,7 @@
 #include "DiagnosticsEvents.h"
 #include "MainThreadAdaptor.h"
 #include "StationLifetime.h"
+#include "ThreadStripes.h"
 #include "VornMessaging/PredefinedStations.h"
 #include "VornMessaging/StationRegistry.h"
 #include "hesk/threads/MainThread.h"
@@ -66,20 +67,14 @@ AdaptorPointer ExchangeAdaptor(AdaptorPointer inAdaptor)
 // count it took; a retargeting waits for every stripe of the old epoch.
 std::atomic<hesk::threads::AsyncEventLoopAdaptor*> sQueueTarget{nullptr};
 std::atomic<unsigned> sQueueEpoch{0};
-constexpr unsigned kQueueingStripes = 16;
 struct alignas(64) QueueingStripe {
     std::atomic<int> mCalls[2] = {{0}, {0}};
 };
-QueueingStripe sQueueingCalls[kQueueingStripes];
+QueueingStripe sQueueingCalls[Vorn::Internal::kThreadStripes];
 
-QueueingStripe& StripeOfThisThread()
+QueueingStripe& StripeOfThisThread() noexcept
 {
-    // Threads' stacks lie megabytes apart, and one thread's calls stay within
-    // a 2 MB stretch of its own: a stripe per thread, as far as 16 go, for
-    // a few instructions (no thread-local lookup, no system call).
-    const unsigned char marker = 0;
-    const std::uint64_t stretch = reinterpret_cast<std::uintptr_t>(&marker) >> 21;
-    return sQueueingCalls[(stretch * 0x9E3779B97F4A7C15u) >> 60];
+    return sQueueingCalls[Vorn::Internal::ThreadStripe()];
 }
 
 // True when no call counted in the epoch of parity inParity is in progress.
@@ -93,9 +88,8 @@ bool NoQueueingCalls(unsigned inParity)
     return true;
 }
 
-// Calls and posts that found no adaptor, and queued calls destroyed unrun with
-// an adaptor that the library let go of; for diagnostics.
-std::atomic<std::uint64_t> sCallsDroppedWhileStopped{0};
+// Queued calls destroyed unrun with an adaptor that the library let go of;
+// for diagnostics.
 std::atomic<std::uint64_t> sQueuedCallsDropped{0};
 
 // Counts a queuing call in the current epoch for its lifetime.
@@ -143,8 +137,9 @@ void RetargetQueue(hesk::threads::AsyncEventLoopAdaptor* inAdaptor) noexcept
 void ReleaseAdaptor(AdaptorPointer& ioAdaptor)
 {
     if (ioAdaptor) {
-        sQueuedCallsDropped.fetch_add(ioAdaptor->QueuedCallCount(), std::memory_order_relaxed);
-        Diagnostics::Internal::QueueReleased(ioAdaptor->QueuedCallCount());
+        const std::size_t unrun = ioAdaptor->QueuedCallCount();
+        sQueuedCallsDropped.fetch_add(unrun, std::memory_order_relaxed);
+        Diagnostics::Internal::QueueReleased(unrun);
         ioAdaptor.reset();
     }
 }
@@ -169,8 +164,8 @@ struct UnloadGuard {
 UnloadGuard sUnloadGuard;
 
 // Hands the call to the queue target through inQueue, counted against the
-// library's stop for as long as the adaptor is used; false, and the drop
-// counted, when the library is stopped.
+// library's stop for as long as the adaptor is used; false when the library
+// is stopped (the caller counts the drop).
 template <class Queue>
 bool QueueOnTarget(Queue&& inQueue)
 {
@@ -178,7 +173,6 @@ bool QueueOnTarget(Queue&& inQueue)
     hesk::threads::AsyncEventLoopAdaptor* const adaptor =
         sQueueTarget.load(std::memory_order_seq_cst);
     if (adaptor == nullptr) {
-        sCallsDroppedWhileStopped.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
     inQueue(*adaptor);
@@ -206,11 +200,6 @@ bool QueueOnMainThread(boost::function<void()>&& ioCall)
     return QueueOnTarget([&](hesk::threads::AsyncEventLoopAdaptor& ioAdaptor) {
         ioAdaptor.QueueMovedCall(std::move(ioCall), 0);
     });
-}
-
-std::uint64_t CallsDroppedWhileStopped()
-{
-    return sCallsDroppedWhileStopped.load(std::memory_order_relaxed);
 }
 
 std::uint64_t QueuedCallsDropped()
