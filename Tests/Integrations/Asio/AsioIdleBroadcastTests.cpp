@@ -17,7 +17,9 @@ namespace {
 
 using VornTest::CrossThreadTraffic;
 using VornTest::IdleCounter;
+using VornTest::kTimerCases;
 using VornTest::TestClock;
+using VornTest::TimerCase;
 using VornTest::TimerWatcher;
 
 constexpr std::chrono::milliseconds kInterval{100};
@@ -49,12 +51,6 @@ protected:
     boost::asio::io_context mContext;
 };
 
-struct TimerCase {
-    const char* mName;
-    unsigned mDuration;
-    int mIdleBroadcasts;
-};
-
 class AsioIdleTimer : public AsioIdleTest, public ::testing::WithParamInterface<TimerCase> {};
 
 // No event from outside wakes the context: while the armed timer listens on
@@ -79,10 +75,7 @@ TEST_P(AsioIdleTimer, ArmedTimerFiresAtTheFirstIdleMomentAfterItsDurationOfAnOth
     EXPECT_EQ(idle.OffTheMainThread(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Durations, AsioIdleTimer,
-                         ::testing::Values(TimerCase{"Zero", 0, 1},
-                                           // Idle at +0 and +600 ms is too early, +1200 ms fires.
-                                           TimerCase{"OneSecond", 1000, 3}),
+INSTANTIATE_TEST_SUITE_P(Durations, AsioIdleTimer, ::testing::ValuesIn(kTimerCases),
                          [](const ::testing::TestParamInfo<TimerCase>& inInfo) {
                              return inInfo.param.mName;
                          });

@@ -14,8 +14,10 @@
 namespace {
 
 using VornTest::IdleCounter;
+using VornTest::kTimerCases;
 using VornTest::OnAWorker;
 using VornTest::TestClock;
+using VornTest::TimerCase;
 using VornTest::TimerWatcher;
 
 constexpr std::chrono::milliseconds kInterval{100};
@@ -104,12 +106,6 @@ protected:
     GMainLoop* mLoop;
 };
 
-struct TimerCase {
-    const char* mName;
-    unsigned mDuration;
-    int mIdleBroadcasts;
-};
-
 class GLibIdleTimer : public GLibIdleTest, public ::testing::WithParamInterface<TimerCase> {};
 
 // No event from outside wakes the context: while the armed timer listens on
@@ -134,10 +130,7 @@ TEST_P(GLibIdleTimer, ArmedTimerFiresAtTheFirstIdleMomentAfterItsDurationOfAnOth
     EXPECT_EQ(idle.OffTheMainThread(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Durations, GLibIdleTimer,
-                         ::testing::Values(TimerCase{"Zero", 0, 1},
-                                           // Idle at +0 and +600 ms is too early, +1200 ms fires.
-                                           TimerCase{"OneSecond", 1000, 3}),
+INSTANTIATE_TEST_SUITE_P(Durations, GLibIdleTimer, ::testing::ValuesIn(kTimerCases),
                          [](const ::testing::TestParamInfo<TimerCase>& inInfo) {
                              return inInfo.param.mName;
                          });

@@ -21,7 +21,9 @@
 namespace {
 
 using VornTest::IdleCounter;
+using VornTest::kTimerCases;
 using VornTest::TestClock;
+using VornTest::TimerCase;
 using VornTest::TimerWatcher;
 
 constexpr std::chrono::milliseconds kInterval{100};
@@ -80,18 +82,6 @@ protected:
     TestClock mClock;
     std::unique_ptr<QCoreApplication> mApplication;
     std::string mDispatcherClass;
-};
-
-struct TimerCase {
-    const char* mName;
-    unsigned mDuration;
-    int mIdleBroadcasts;
-};
-
-const TimerCase kTimerCases[] = {
-    {"Zero", 0, 1},
-    // Idle at +0 and +600 ms is too early, +1200 ms fires.
-    {"OneSecond", 1000, 3},
 };
 
 class QtIdleTimer : public QtIdleTest,

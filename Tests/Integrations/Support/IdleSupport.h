@@ -7,6 +7,8 @@
 //                  each, on the main thread.
 //   TimerWatcher   a listener of an IdleCountdownTimer's station that counts
 //                  its firings and runs an action in each.
+//   kTimerCases    the timer durations each integration's loop is run with,
+//                  and the idle notifications it takes to fire.
 #pragma once
 
 #include <functional>
@@ -108,6 +110,19 @@ private:
     const std::function<void()> mOnFired;
     int mFirings = 0;
     unsigned mLastCookie = 0;
+};
+
+struct TimerCase {
+    const char* mName;
+    unsigned mDuration;
+    int mIdleBroadcasts;
+};
+
+// With the test clock moved on by 600 ms at each idle notification.
+inline constexpr TimerCase kTimerCases[] = {
+    {"Zero", 0, 1},
+    // Idle at +0 and +600 ms is too early, +1200 ms fires.
+    {"OneSecond", 1000, 3},
 };
 
 }  // namespace VornTest
