@@ -15,11 +15,8 @@
 
 #include <atomic>
 
+#include "Futex.h"
 #include "hesk/config/ThreadSanitizer.h"
-
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace hesk {
 namespace internal {
@@ -55,7 +52,7 @@ public:
     {
         AnnouncePreUnlock();
         if (mState.exchange(kFree, std::memory_order_release) == kSleepers) {
-            Futex(FUTEX_WAKE_PRIVATE, 1);
+            FutexWakeOne(mState);
         }
         AnnouncePostUnlock();
     }
@@ -85,17 +82,8 @@ private:
         // Taken as kSleepers, also when this thread gets it: another may
         // have gone to sleep meanwhile, and the unlock must wake it.
         while (mState.exchange(kSleepers, std::memory_order_acquire) != kFree) {
-            Futex(FUTEX_WAIT_PRIVATE, kSleepers);
+            FutexWait(mState, kSleepers);
         }
-    }
-
-    // Waits while the word holds inValue (returns at once otherwise, or on a
-    // signal), or wakes inValue sleepers.
-    void Futex(int inOperation, int inValue) noexcept
-    {
-        static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex is the word itself");
-        ::syscall(SYS_futex, reinterpret_cast<int*>(&mState), inOperation, inValue, nullptr,
-                  nullptr, 0);
     }
 
 #ifdef HESK_THREAD_SANITIZER
