@@ -101,7 +101,7 @@ TEST_P(SubscriptionEnding, InsideItsOwnDeliveryTheHandlerFinishesAndGoesWhenItRe
 
 TEST_P(SubscriptionEnding, OnAWorkerItWaitsForTheDeliveryInProgressBeforeTheHandlerGoes)
 {
-    GateWatch watch;
+    VornTest::WaitWatch watch;
     VornTest::Latch delivering;
     auto subscription = std::make_unique<Subscription>(
         Vorn::Subscribe(mTarget.Target(), [&, probe = LifeProbe(mLog, "handler")](const Note&) {
@@ -109,7 +109,7 @@ TEST_P(SubscriptionEnding, OnAWorkerItWaitsForTheDeliveryInProgressBeforeTheHand
             delivering.CountDown();
             // Until the worker is blocked at the removal's gate (or, were
             // nothing to wait for it, has already returned).
-            watch.WaitForWaiterOrDone();
+            watch.WaitForWaitersOrDone(1, 1);
             probe.Touch("ends");
         }));
     std::thread worker([&] {

@@ -1,11 +1,8 @@
 // Helpers of the typed-interface tests: message classes, an event log, a
-// probe that a handler carries to show when it is destroyed, a watch on
-// threads blocked at gates, and a fixture that subscribes to each kind of
-// target.
+// probe that a handler carries to show when it is destroyed, and a fixture
+// that subscribes to each kind of target.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -15,8 +12,8 @@
 #include <vector>
 
 #include "Support/MainThreadScope.h"
+#include "Support/WaitWatch.h"
 #include "VornMessaging.h"
-#include "hesk/TestHooks.h"
 
 namespace TypedTest {
 
@@ -90,60 +87,6 @@ public:
 private:
     EventLog* mLog;
     std::string mName;
-};
-
-// Counts threads that find a gate closed and workers that say they are done,
-// so that a test waits for whichever comes first and then tells which.
-class GateWatch {
-public:
-    GateWatch()
-    {
-        sCurrent.store(this);
-        mPrevious = hesk::testing::SetGateWaitHook(&OnGateWait);
-    }
-    ~GateWatch()
-    {
-        hesk::testing::SetGateWaitHook(mPrevious);
-        sCurrent.store(nullptr);
-    }
-    GateWatch(const GateWatch&) = delete;
-    GateWatch& operator=(const GateWatch&) = delete;
-
-    void WorkerDone()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        ++mDone;
-        mChanged.notify_all();
-    }
-    // Until a thread waits at a gate or a worker is done.
-    void WaitForWaiterOrDone()
-    {
-        std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait(lock, [this] { return mWaiters > 0 || mDone > 0; });
-    }
-    std::size_t Waiters()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mWaiters;
-    }
-
-private:
-    static void OnGateWait(const void*)
-    {
-        GateWatch* watch = sCurrent.load();
-        if (watch != nullptr) {
-            std::lock_guard<std::mutex> lock(watch->mMutex);
-            ++watch->mWaiters;
-            watch->mChanged.notify_all();
-        }
-    }
-
-    inline static std::atomic<GateWatch*> sCurrent{nullptr};
-    hesk::testing::GateWaitHook mPrevious = nullptr;
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    std::size_t mWaiters = 0;
-    std::size_t mDone = 0;
 };
 
 // The kinds of target a subscription takes.
