@@ -18,6 +18,7 @@
 
 #include <boost/function.hpp>
 
+#include "Support/Blocking.h"
 #include "Support/ContractCapture.h"
 #include "Support/Latch.h"
 #include "Support/RecordingListener.h"
@@ -28,6 +29,7 @@ namespace StoppingTest {
 using hesk::utility::ImmutableString;
 namespace Messaging = Vorn::Messaging;
 namespace Utils = Vorn::StationUtils;
+using VornTest::Watchdog;
 
 // Runs inOnDestroy when the last copy of whatever shares it goes.
 struct DestructionSignal {
@@ -134,40 +136,6 @@ TEST(Stopping, FinalTerminateOnAThreadThatCannotRunTheQueueDestroysTheQueuedCall
     Messaging::Terminate();
     EXPECT_EQ(runs, 0);
 }
-
-// Ends the process if the guarded step has not finished within the bound: a
-// Terminate that does not return cannot fail a test any other way.
-class Watchdog {
-public:
-    Watchdog(std::chrono::seconds inBound, const char* inWhat)
-        : mThread([this, inBound, inWhat] {
-              std::unique_lock<std::mutex> lock(mMutex);
-              if (!mChanged.wait_for(lock, inBound, [this] { return mDone; })) {
-                  std::fprintf(stderr, "%s did not finish within %lld s\n", inWhat,
-                               static_cast<long long>(inBound.count()));
-                  std::abort();
-              }
-          })
-    {
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-    ~Watchdog()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mDone = true;
-        }
-        mChanged.notify_all();
-        mThread.join();
-    }
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    bool mDone = false;
-    std::thread mThread;
-};
 
 // Counts the live copies of a queued call's function object.
 struct CountedCopy {
