@@ -11,6 +11,7 @@
 #include <boost/make_shared.hpp>
 
 #include "BroadcastingSupport.h"
+#include "Support/Blocking.h"
 #include "Support/HostObject.h"
 #include "Support/MainThreadScope.h"
 #include "VornMessaging.h"
@@ -63,6 +64,8 @@ public:
 
 TEST_P(Reentrancy, DeliversExactlyWhatTheRulesGiveNothingSkippedNothingTwice)
 {
+    // A listener destroyed inside its own delivery must not wait for it.
+    const VornTest::Watchdog watchdog(VornTest::kBlockingBound, "the broadcasts");
     mBroadcaster.BroadcastMessage(Ping());
     EXPECT_EQ(Heard(mLog), GetParam().mFirstPing);
     mLog.Clear();

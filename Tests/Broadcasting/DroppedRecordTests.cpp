@@ -226,6 +226,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, DroppedRecords,
                                     (std::get<1>(inInfo.param) == 0 ? "" : "_Indexed");
                          });
 
+// A listener that removes every listener, itself included, finds none left,
+// although the broadcast in progress still holds their records.
+class EveryListenerRemovedDuringADelivery : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(EveryListenerRemovedDuringADelivery, LeavesNoListenersWhileTheBroadcastGoesOn)
+{
+    Records records({"a", "~", "b", "W", "c"}, GetParam());
+    bool hasListenersInside = true;
+    records.Raw("b").SetReaction([&](RecordingListener&, const Vorn::Message&) {
+        records.RemoveEveryone();
+        hasListenersInside = records.mBroadcaster.HasListeners();
+    });
+
+    records.mBroadcaster.BroadcastMessage(Ping());
+
+    EXPECT_FALSE(hasListenersInside);
+    EXPECT_EQ(Heard(records.mLog), (Names{"a:Ping", "b:Ping"}));
+    EXPECT_FALSE(records.mBroadcaster.HasListeners());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paddings, EveryListenerRemovedDuringADelivery,
+                         ::testing::ValuesIn(kPaddings),
+                         [](const ::testing::TestParamInfo<std::size_t>& inInfo) {
+                             return std::string(inInfo.param == 0 ? "Searched" : "Indexed");
+                         });
+
 }  // namespace
 
 namespace {
@@ -427,6 +453,44 @@ const ScalingCase kScalingCases[] = {
          return removed;
      }},
 };
+
+// A search for a listener that is not registered ends at the first free
+// entry of the index, so it stays short only while the index keeps plenty of
+// them: it must grow long before it fills up.
+TEST(RecordIndex, SearchForAnUnregisteredListenerStaysShortAsRecordsAreAdded)
+{
+    VornTest::MainThreadScope mainThread;
+    Vorn::Broadcaster broadcaster;
+    Population registered;
+    std::vector<Quiet> strangers(64);
+    // From the first count that is indexed up to well past an index's half.
+    constexpr std::size_t kIndexedFrom = 33;
+    constexpr std::size_t kMostRecords = 120;
+    double longestAverage = 0.0;
+    std::size_t longestAt = 0;
+    for (std::size_t records = 1; records <= kMostRecords; ++records) {
+        AddRaw(broadcaster, registered, 1);
+        if (records < kIndexedFrom) {
+            continue;
+        }
+        const std::uint64_t before = Vorn::Broadcaster::RecordStepsForTesting();
+        for (Quiet& stranger : strangers) {
+            EXPECT_FALSE(broadcaster.HasListener(&stranger));
+        }
+        const double average =
+            static_cast<double>(Vorn::Broadcaster::RecordStepsForTesting() - before) /
+            static_cast<double>(strangers.size());
+        if (average > longestAverage) {
+            longestAverage = average;
+            longestAt = records;
+        }
+    }
+    // At most half full, a search looks at about 2.5 entries on average.
+    EXPECT_LT(longestAverage, 8.0) << "among " << longestAt << " records";
+    for (const auto& listener : registered.mRaw) {
+        broadcaster.RemoveListener(listener.get(), true);
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, StepsPerOperation, ::testing::ValuesIn(kScalingCases),
                          [](const ::testing::TestParamInfo<ScalingCase>& inInfo) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "BroadcastingSupport.h"
+#include "Support/Latch.h"
 #include "Support/MainThreadScope.h"
 #include "VornMessaging.h"
 
@@ -218,6 +220,50 @@ TEST(Listener, BackListStaysWholeWhileAnotherThreadDestroysItsBroadcasters)
     EXPECT_TRUE(listener.HasBroadcaster(&kept));
     kept.BroadcastMessage(Ping());
     EXPECT_EQ(log.Names(), Names{"listener"});
+}
+
+// The same two edits held at the point where they meet: another thread's
+// registration stops inside its section of the back-list, at the
+// broadcaster's lock, until the destruction has begun. The destruction must
+// wait for that section; otherwise the two edit the back-list at once, which
+// ThreadSanitizer reports whatever the timing.
+TEST(Listener, DestroyedBroadcasterLeavesTheBackListOnlyOnceARegistrationInProgressIsDone)
+{
+    DeliveryLog log;
+    RecordingListener listener("listener", log);
+    auto doomed = std::make_unique<Vorn::Broadcaster>();
+    Vorn::Broadcaster* const gone = doomed.get();
+    doomed->AddListener(&listener);
+    Vorn::Broadcaster other;
+
+    static VornTest::Latch* sRegistering;
+    static VornTest::Latch* sDestroying;
+    static std::atomic<std::thread::id> sRegistrar;
+    VornTest::Latch registering;
+    VornTest::Latch destroying;
+    sRegistering = &registering;
+    sDestroying = &destroying;
+    hesk::testing::LockHook previous =
+        hesk::testing::SetLockHook([](const void*, const char* inLabel) {
+            if (std::this_thread::get_id() == sRegistrar.load() && inLabel != nullptr &&
+                std::string(inLabel) == "Broadcaster::AddListener") {
+                sRegistering->CountDown();
+                sDestroying->Wait();
+            }
+        });
+    std::thread registrar([&] {
+        sRegistrar.store(std::this_thread::get_id());
+        other.AddListener(&listener);
+    });
+    registering.Wait();
+    destroying.CountDown();
+    doomed.reset();
+    registrar.join();
+    hesk::testing::SetLockHook(previous);
+    sRegistrar.store(std::thread::id());
+
+    EXPECT_FALSE(listener.HasBroadcaster(gone));
+    EXPECT_TRUE(listener.HasBroadcaster(&other));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BroadcastingSupport.h"
+#include "Support/Blocking.h"
 #include "Support/ContractCapture.h"
 #include "Support/MainThreadScope.h"
 #include "VornMessaging.h"
@@ -256,8 +257,14 @@ TEST_P(WorkerRemovalReleasedWhenItsDeliveryEnds, BeforeTheBroadcastReachesTheNex
         releasedBeforeNext =
             capture.Reports().empty() && mWatch.WaitForDoneWithin(1, std::chrono::seconds(10));
     });
-    mBroadcaster.BroadcastMessage(Ping());
-    JoinWorker();
+    {
+        // A gate left closed at the end of the delivery would hold the worker
+        // for ever.
+        const VornTest::Watchdog watchdog(VornTest::kBlockingBound,
+                                          "the broadcast and the removal");
+        mBroadcaster.BroadcastMessage(Ping());
+        JoinWorker();
+    }
 
     EXPECT_TRUE(waited);
     EXPECT_TRUE(releasedBeforeNext);

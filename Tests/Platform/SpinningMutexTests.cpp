@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "SpinningMutex.h"
+#include "Support/Blocking.h"
 #include "Support/Latch.h"
 
 namespace {
@@ -48,6 +49,17 @@ TEST(SpinningMutex, ThreadsThatContendForItNeverOverlap)
     }
     EXPECT_FALSE(overlapped);
     EXPECT_EQ(total, 120LL * kThreads * kSections);
+}
+
+// Two threads that have given up spinning and sleep: the unlock wakes one,
+// and that one's unlock the other, which it knows of only by the sleepers
+// mark it took the mutex with.
+TEST(SpinningMutex, EveryThreadAsleepOnItIsWokenInTurn)
+{
+    SpinningMutex mutex;
+    EXPECT_EQ(VornTest::EverySleeperGetsThrough(
+                  2, [&mutex] { mutex.lock(); }, [&mutex] { mutex.unlock(); }),
+              2u);
 }
 
 TEST(SpinningMutex, TryLockFailsWhileAnotherThreadHoldsItAndSucceedsOnceItIsFree)

@@ -14,6 +14,7 @@
 #include <boost/weak_ptr.hpp>
 #include <gtest/gtest.h>
 
+#include "Support/Blocking.h"
 #include "Support/Latch.h"
 #include "VornFoundation/ThreadManager.h"
 #include "hesk/TestHooks.h"
@@ -78,9 +79,12 @@ TEST(Gate, OpenReleasesEveryThreadWaitingWithoutLimit)
     waiters.WaitUntilAllWait();
     EXPECT_EQ(passed.load(), 0);  // all are blocked at the closed gate
 
-    gate->Open();
-    for (std::thread& thread : threads) {
-        thread.join();
+    {
+        const VornTest::Watchdog watchdog(VornTest::kBlockingBound, "the threads at the gate");
+        gate->Open();
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
     }
     EXPECT_EQ(passed.load(), kWaiters);
     EXPECT_EQ(waiters.Count(), kWaiters);
@@ -110,8 +114,11 @@ TEST(Gate, WaiterWithATimeoutIsReleasedByOpen)
     bool result = false;
     std::thread waiter([&] { result = gate.PassThrough(60 * 60 * 1000); });
     waiters.WaitUntilAllWait();
-    gate.Open();
-    waiter.join();
+    {
+        const VornTest::Watchdog watchdog(VornTest::kBlockingBound, "the thread at the gate");
+        gate.Open();
+        waiter.join();
+    }
     EXPECT_TRUE(result);
 }
 
@@ -204,6 +211,16 @@ TEST(RecursiveMutex, AnotherThreadWaitsUntilTheOwnerUnlockedAsOftenAsItLocked)
     mutex.Unlock();
     worker.join();
     EXPECT_TRUE(workerOwned.load());
+}
+
+// Two threads asleep on it: the unlock wakes one, and that one's unlock the
+// other, which it knows of only by the waiters mark it took the mutex with.
+TEST(RecursiveMutex, EveryThreadAsleepOnItIsWokenInTurn)
+{
+    RecursiveMutex mutex;
+    EXPECT_EQ(VornTest::EverySleeperGetsThrough(
+                  2, [&mutex] { mutex.Lock("Sleeper::Lock"); }, [&mutex] { mutex.Unlock(); }),
+              2u);
 }
 
 TEST(RecursiveMutex, TryLockTakesAFreeOrOwnedMutexAndFailsAtOnceWhileAnotherThreadOwnsIt)

@@ -282,6 +282,52 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(inInfo.param.mName);
     });
 
+// A chunk whose every block is out leaves the list of chunks that have blocks
+// to give; the first block given back must put it on that list again, or the
+// block is never handed out again.
+TEST_F(SmallBlocks, BlockGivenBackToAFullChunkIsTheNextOneHandedOut)
+{
+    constexpr unsigned kSize = 240;  // a class that nothing else of this program uses
+    void* probe = SmallBlockAllocator::Allocate(kSize);
+    const bool chunked = hesk::testing::SmallBlockChunkBytes() != 0;
+    SmallBlockAllocator::Dispose(probe, kSize);
+    if (!chunked) {
+        GTEST_SKIP() << "this build hands small blocks to malloc";
+    }
+    // Each step runs on a thread of its own, which hands its list of free
+    // blocks back to their chunks as it ends, so no thread's list stands in
+    // for a chunk. The first thread takes blocks until a second chunk has to
+    // be made: then the first one, whose first block is noted, is all out.
+    std::vector<void*> held;
+    void* firstOfAChunk = nullptr;
+    std::thread([&] {
+        std::size_t chunkBytes = hesk::testing::SmallBlockChunkBytes();
+        for (int chunksMade = 0; chunksMade < 2;) {
+            held.push_back(SmallBlockAllocator::Allocate(kSize));
+            const std::size_t now = hesk::testing::SmallBlockChunkBytes();
+            if (now > chunkBytes && ++chunksMade == 1) {
+                firstOfAChunk = held.back();
+            }
+            chunkBytes = now;
+        }
+    }).join();
+    ASSERT_NE(firstOfAChunk, nullptr);
+    const std::size_t chunkBytes = hesk::testing::SmallBlockChunkBytes();
+
+    std::thread([&] { SmallBlockAllocator::Dispose(firstOfAChunk, kSize); }).join();
+    void* again = nullptr;
+    std::thread([&] { again = SmallBlockAllocator::Allocate(kSize); }).join();
+
+    EXPECT_EQ(again, firstOfAChunk);
+    EXPECT_EQ(hesk::testing::SmallBlockChunkBytes(), chunkBytes);
+    for (void* block : held) {
+        if (block != firstOfAChunk) {
+            SmallBlockAllocator::Dispose(block, kSize);
+        }
+    }
+    SmallBlockAllocator::Dispose(again, kSize);
+}
+
 TEST_F(SmallBlocks, RequestedFailuresThrowBadAllocForExactlyThatManyAllocations)
 {
     hesk::testing::FailNextSmallBlockAllocations(2);

@@ -20,6 +20,7 @@
 #include "Support/RecordingListener.h"
 #include "VornFoundation/ThreadManager.h"
 #include "VornMessaging.h"
+#include "hesk/TestHooks.h"
 
 namespace StationClaimTest {
 
@@ -261,6 +262,66 @@ TEST(StationClaimRace, StationsDisposedWhileWorkersClaimThemAreEachDestroyedOnce
     EXPECT_EQ(Census::sDestroyed.load(), Census::sCreated.load());
     EXPECT_EQ(Census::sDestroyedOffMainThread, 0);
     EXPECT_EQ(Registry::FindStation(kX), nullptr);
+}
+
+// A worker's hold given back with nothing else between it and the main
+// thread: the worker stops inside its action (at the station's lock) while
+// the main thread lets the station go, and again once it has given the hold
+// back, before it takes the registry's lock, while the main thread finds the
+// station unused and destroys it. Only the hold's release then orders the
+// worker's use of the station before the destruction, which ThreadSanitizer
+// checks.
+TEST(StationClaimRace, StationLetGoDuringAWorkersActionIsDestroyedAfterTheActionsLastUse)
+{
+    VornTest::MainThreadScope mainThread;
+    Census::Reset();
+    Registry::RegisterStation(kX, &CreateCountedStation);
+    static_cast<void>(Registry::FindStation(kX));
+
+    static VornTest::Latch* sInAction;
+    static VornTest::Latch* sLetGo;
+    static VornTest::Latch* sDestroyed;
+    static std::atomic<std::thread::id> sWorker;
+    VornTest::Latch inAction;
+    VornTest::Latch letGo;
+    VornTest::Latch destroyed;
+    sInAction = &inAction;
+    sLetGo = &letGo;
+    sDestroyed = &destroyed;
+    hesk::testing::LockHook previous =
+        hesk::testing::SetLockHook([](const void*, const char* inLabel) {
+            if (std::this_thread::get_id() != sWorker.load() || inLabel == nullptr) {
+                return;
+            }
+            const std::string label(inLabel);
+            if (label == "Broadcaster::HasListener") {
+                sInAction->CountDown();
+                sLetGo->Wait();
+            } else if (label == "StationRegistry::ReleaseStation") {
+                sDestroyed->Wait();
+            }
+        });
+    std::thread worker([] {
+        sWorker.store(std::this_thread::get_id());
+        static_cast<void>(Utils::HasListeners(kX));
+    });
+    inAction.Wait();
+    Registry::Terminate();
+    EXPECT_EQ(Census::sDestroyed, 0);
+    letGo.CountDown();
+    // Each disposal on the main thread destroys the stations that it finds let
+    // go and unused.
+    while (Census::sDestroyed.load() == 0) {
+        Registry::DisposeStation(Registry::RegisterUniqueStation());
+        std::this_thread::yield();
+    }
+    destroyed.CountDown();
+    worker.join();
+    hesk::testing::SetLockHook(previous);
+    sWorker.store(std::thread::id());
+
+    EXPECT_EQ(Census::sDestroyed, 1);
+    EXPECT_EQ(Census::sDestroyedOffMainThread, 0);
 }
 
 }  // namespace StationClaimTest

@@ -12,22 +12,27 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/function.hpp>
 
+#include "Support/Blocking.h"
 #include "Support/ContractCapture.h"
 #include "Support/Latch.h"
 #include "Support/RecordingListener.h"
+#include "Support/WaitWatch.h"
 #include "VornMessaging.h"
+#include "hesk/TestHooks.h"
 
 namespace StoppingTest {
 
 using hesk::utility::ImmutableString;
 namespace Messaging = Vorn::Messaging;
 namespace Utils = Vorn::StationUtils;
+using VornTest::Watchdog;
 
 // Runs inOnDestroy when the last copy of whatever shares it goes.
 struct DestructionSignal {
@@ -100,6 +105,75 @@ TEST(Stopping, FailedFinalTerminateStopsPostingAndTheNextInitializeLetsGoOfTheOl
     EXPECT_EQ(postedByItsDestruction, 1);
 }
 
+// A queued call whose copy, made inside the queuing once it is armed, stops
+// there until it is released: the post is then in progress, counted against
+// the library's stop.
+struct CopyStop {
+    std::atomic<bool> mArmed{false};
+    VornTest::Latch mInside;
+    VornTest::Latch mRelease;
+    std::atomic<int> mRuns{0};
+};
+
+struct StoppingCopy {
+    explicit StoppingCopy(CopyStop& inStop) : mStop(&inStop) {}
+    StoppingCopy(const StoppingCopy& inOther) : mStop(inOther.mStop)
+    {
+        if (mStop->mArmed.exchange(false)) {
+            mStop->mInside.CountDown();
+            mStop->mRelease.Wait();
+        }
+    }
+    StoppingCopy& operator=(const StoppingCopy&) = delete;
+    void operator()() const { ++mStop->mRuns; }
+
+    CopyStop* mStop;
+};
+
+// The final Terminate while a worker is still queuing a call: the stop waits
+// for that post to finish with the queue, and the call runs in the Terminate.
+// A watcher holds the post for a moment once the Terminate has begun (it has
+// reached the registry); a Terminate that does not wait returns meanwhile.
+TEST(Stopping, FinalTerminateWaitsForAPostStillBeingQueuedAndRunsItsCall)
+{
+    const Watchdog watchdog(VornTest::kBlockingBound, "the final Terminate");
+    Messaging::Initialize();
+    CopyStop stop;
+    const boost::function<void()> call = StoppingCopy(stop);
+    stop.mArmed = true;
+    std::thread poster([&call] { Vorn::AsyncCallFromMainThread(call); });
+    stop.mInside.Wait();
+
+    static VornTest::Latch* sStopping;
+    VornTest::Latch stopping;
+    sStopping = &stopping;
+    static std::atomic<std::thread::id> sMain;
+    sMain.store(std::this_thread::get_id());
+    hesk::testing::LockHook previous =
+        hesk::testing::SetLockHook([](const void*, const char* inLabel) {
+            if (std::this_thread::get_id() == sMain.load() && inLabel != nullptr &&
+                std::string(inLabel) == "StationRegistry::Terminate") {
+                sStopping->CountDown();
+            }
+        });
+    VornTest::WaitWatch terminated;
+    bool returnedWhileQueuing = true;
+    std::thread watcher([&] {
+        stopping.Wait();
+        returnedWhileQueuing = terminated.WaitForDoneWithin(1, std::chrono::milliseconds(100));
+        stop.mRelease.CountDown();
+    });
+    Messaging::Terminate();
+    terminated.WorkerDone();
+    watcher.join();
+    poster.join();
+    hesk::testing::SetLockHook(previous);
+    sMain.store(std::thread::id());
+
+    EXPECT_FALSE(returnedWhileQueuing);
+    EXPECT_EQ(stop.mRuns, 1);
+}
+
 TEST(Stopping, FinalTerminateOnAThreadThatCannotRunTheQueueDestroysTheQueuedCallsUnrun)
 {
     VornTest::ContractCapture reports;
@@ -134,40 +208,6 @@ TEST(Stopping, FinalTerminateOnAThreadThatCannotRunTheQueueDestroysTheQueuedCall
     Messaging::Terminate();
     EXPECT_EQ(runs, 0);
 }
-
-// Ends the process if the guarded step has not finished within the bound: a
-// Terminate that does not return cannot fail a test any other way.
-class Watchdog {
-public:
-    Watchdog(std::chrono::seconds inBound, const char* inWhat)
-        : mThread([this, inBound, inWhat] {
-              std::unique_lock<std::mutex> lock(mMutex);
-              if (!mChanged.wait_for(lock, inBound, [this] { return mDone; })) {
-                  std::fprintf(stderr, "%s did not finish within %lld s\n", inWhat,
-                               static_cast<long long>(inBound.count()));
-                  std::abort();
-              }
-          })
-    {
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-    ~Watchdog()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mDone = true;
-        }
-        mChanged.notify_all();
-        mThread.join();
-    }
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    bool mDone = false;
-    std::thread mThread;
-};
 
 // Counts the live copies of a queued call's function object.
 struct CountedCopy {

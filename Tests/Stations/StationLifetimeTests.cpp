@@ -244,16 +244,10 @@ INSTANTIATE_TEST_SUITE_P(
                       {{&kS, &kU}, {&kT}}}),
     [](const ::testing::TestParamInfo<TerminateCase>& inInfo) { return inInfo.param.mName; });
 
-// The last claim on a station whose disposal is pending goes on a worker: the
-// station leaves the registry at once and the main thread destroys it.
-TEST_F(StationLifetimeTest, LastReleaseByAWorkersUtilityIsDestroyedOnTheMainThread)
+// A worker adds inListener to kS through the utilities; its action stops at
+// the broadcaster's lock, with kS claimed, while this thread disposes of kS.
+void DisposedDuringAWorkersAddListener(RecordingListener& inListener)
 {
-    Registry::RegisterStation(kS, &CreateCountedStation);
-    Vorn::Station* station = Registry::FindStation(kS);
-    RecordingListener listener("listener", mLog);
-
-    // The worker's AddListener stops inside its action, with the station
-    // retained, until the main thread has disposed of the station.
     static Latch* sInAction;
     static Latch* sDisposed;
     static std::atomic<std::thread::id> sWorker;
@@ -269,9 +263,9 @@ TEST_F(StationLifetimeTest, LastReleaseByAWorkersUtilityIsDestroyedOnTheMainThre
                 sDisposed->Wait();
             }
         });
-    std::thread worker([&listener] {
+    std::thread worker([&inListener] {
         sWorker.store(std::this_thread::get_id());
-        Utils::AddListener(kS, &listener);
+        Utils::AddListener(kS, &inListener);
     });
     inAction.Wait();
     Registry::DisposeStation(kS);
@@ -279,6 +273,19 @@ TEST_F(StationLifetimeTest, LastReleaseByAWorkersUtilityIsDestroyedOnTheMainThre
     worker.join();
     hesk::testing::SetLockHook(previous);
     sWorker.store(std::thread::id());
+}
+
+// The last claim on a station whose disposal is pending goes on a worker: the
+// station leaves the registry at once and the main thread destroys it.
+TEST_F(StationLifetimeTest, LastReleaseByAWorkersUtilityIsDestroyedOnTheMainThread)
+{
+    Registry::RegisterStation(kS, &CreateCountedStation);
+    Vorn::Station* station = Registry::FindStation(kS);
+    RecordingListener listener("listener", mLog);
+
+    // The worker's AddListener stops inside its action, with the station
+    // held, until the main thread has disposed of the station.
+    DisposedDuringAWorkersAddListener(listener);
 
     EXPECT_EQ(Registry::FindStation(kS), nullptr);
     EXPECT_TRUE(StationCensus::Destroyed().empty());
@@ -310,6 +317,50 @@ TEST(StationLifetimeWithTheLibrary, StationThatAWorkerGivesUpIsDestroyedByTheMai
     EXPECT_EQ(StationCensus::Destroyed(),
               (std::vector<std::string>{"test.lifetime.s", "test.lifetime.t"}));
     EXPECT_EQ(StationCensus::DestroyingThreads(), OnlyThisThread(2));
+}
+
+// The same when the worker's action is the station's first use: the registry
+// makes the station for it, under a retain rather than a hold, and the
+// action's end hands the station to the main thread's queue.
+TEST(StationLifetimeWithTheLibrary,
+     StationMadeForAWorkersActionAndDisposedOfMeanwhileGoesWithTheQueue)
+{
+    StationCensus::Reset();
+    VornTest::LibraryScope library;
+    DeliveryLog log;
+    RecordingListener listener("listener", log);
+    Registry::RegisterStation(kS, &CreateCountedStation);
+
+    DisposedDuringAWorkersAddListener(listener);
+    EXPECT_EQ(StationCensus::Created(), std::vector<std::string>{"test.lifetime.s"});
+    EXPECT_TRUE(StationCensus::Destroyed().empty());
+    EXPECT_EQ(Registry::FindStation(kS), nullptr);
+
+    Utils::FlushPostedMessagesOnUIThread();
+
+    EXPECT_EQ(StationCensus::Destroyed(), std::vector<std::string>{"test.lifetime.s"});
+    EXPECT_EQ(StationCensus::DestroyingThreads(), OnlyThisThread(1));
+}
+
+// Stations that workers dispose of one after the other, each followed by a run
+// of the queue: every run destroys the station handed over before it.
+TEST(StationLifetimeWithTheLibrary, EachStationAWorkerDisposesOfGoesWithTheNextRunOfTheQueue)
+{
+    StationCensus::Reset();
+    VornTest::LibraryScope library;
+    std::vector<std::string> expected;
+    for (const ImmutableString* stationID : {&kS, &kT, &kU}) {
+        Registry::RegisterStation(*stationID, &CreateCountedStation);
+        Registry::FindStation(*stationID);
+        std::thread([stationID] { Registry::DisposeStation(*stationID); }).join();
+        EXPECT_EQ(StationCensus::Destroyed(), expected);
+
+        Utils::FlushPostedMessagesOnUIThread();
+
+        expected.push_back(stationID->c_str());
+        EXPECT_EQ(StationCensus::Destroyed(), expected);
+    }
+    EXPECT_EQ(StationCensus::DestroyingThreads(), OnlyThisThread(3));
 }
 
 // Each road by which the registry destroys a station: the destruction runs on
@@ -676,3 +727,116 @@ TEST_F(StationLifetimeTest, DerivedStationDestroyedAtTheEndOfItsDeliveryLeavesTh
     EXPECT_EQ(mLog.Names(),
               (std::vector<std::string>{"newer", "disposer", "older", "newer", "older"}));
 }
+
+// A station class of the host that disposes of itself in its DispatchMessage
+// once the base has relayed, directly or from a listener of a broadcast that
+// it makes then, and goes on using its members afterwards. It must live until
+// its DispatchMessage has returned, and be gone before the broadcaster that
+// delivered to it goes on to its next listener.
+class SelfDisposingStation : public Vorn::Station {
+public:
+    explicit SelfDisposingStation(const ImmutableString& inStationID) : Vorn::Station(inStationID)
+    {
+        StationCensus::NoteCreated(inStationID);
+        mFarewell.SetReaction(
+            [this](RecordingListener&, const Vorn::Message&) { DisposeOfItself(); });
+        mHelper.AddListener(&mFarewell);
+    }
+    ~SelfDisposingStation() override { StationCensus::NoteDestroyed(GetStationID()); }
+
+    bool mThroughItsHelper = false;
+    DeliveryLog mLog;
+    static std::size_t sDestroyedWhenDispatchEnded;
+
+protected:
+    void DispatchMessage(const Vorn::Message& inMessage) override
+    {
+        Vorn::Station::DispatchMessage(inMessage);
+        if (mThroughItsHelper) {
+            mHelper.BroadcastMessage(inMessage);
+        } else {
+            DisposeOfItself();
+        }
+        // The station must still live: its members are used after the disposal.
+        mLog.Add("dispatched", inMessage);
+        sDestroyedWhenDispatchEnded = StationCensus::Destroyed().size();
+    }
+
+private:
+    void DisposeOfItself() { Registry::DisposeStation(GetStationID()); }
+
+    RecordingListener mFarewell{"farewell", mLog};
+    Vorn::Broadcaster mHelper;
+};
+
+std::size_t SelfDisposingStation::sDestroyedWhenDispatchEnded = 99;
+
+Vorn::Station* CreateSelfDisposingStation(const ImmutableString& inStationID)
+{
+    return new SelfDisposingStation(inStationID);
+}
+
+struct SelfDisposalCase {
+    const char* mName;
+    bool mNested;  // T's broadcast is made by a listener of an outer broadcaster
+    bool mThroughItsHelper;
+};
+
+class DerivedStationDisposingOfItself : public StationLifetimeTest,
+                                        public ::testing::WithParamInterface<SelfDisposalCase> {};
+
+TEST_P(DerivedStationDisposingOfItself, OutlivesItsDispatchAndIsGoneBeforeTheNextListener)
+{
+    Registry::RegisterStation(kS, &CreateSelfDisposingStation);
+    auto* s = static_cast<SelfDisposingStation*>(Registry::FindStation(kS));
+    s->mThroughItsHelper = GetParam().mThroughItsHelper;
+    SelfDisposingStation::sDestroyedWhenDispatchEnded = 99;
+    RecordingListener onS("onS", mLog);
+    s->AddListener(&onS);
+
+    // T delivers to S, then to "after"; with nesting, the outer broadcaster's
+    // "nester" makes T's broadcast and "outerAfter" hears after it.
+    Vorn::Broadcaster outer;
+    Vorn::Broadcaster t;
+    RecordingListener after("after", mLog);
+    RecordingListener nester("nester", mLog);
+    RecordingListener outerAfter("outerAfter", mLog);
+    std::size_t destroyedWhenAfterHeard = 99;
+    std::size_t destroyedWhenOuterAfterHeard = 99;
+    after.SetReaction([&](RecordingListener&, const Vorn::Message&) {
+        destroyedWhenAfterHeard = StationCensus::Destroyed().size();
+    });
+    outerAfter.SetReaction([&](RecordingListener&, const Vorn::Message&) {
+        destroyedWhenOuterAfterHeard = StationCensus::Destroyed().size();
+    });
+    nester.SetReaction([&t](RecordingListener&, const Vorn::Message& inMessage) {
+        t.BroadcastMessage(inMessage);
+    });
+    t.AddListener(&after);
+    t.AddListener(s);
+    outer.AddListener(&outerAfter);
+    outer.AddListener(&nester);
+
+    (GetParam().mNested ? outer : t).BroadcastMessage(PingMessage());
+
+    EXPECT_EQ(SelfDisposingStation::sDestroyedWhenDispatchEnded, 0u);
+    EXPECT_EQ(destroyedWhenAfterHeard, 1u);
+    if (GetParam().mNested) {
+        EXPECT_EQ(destroyedWhenOuterAfterHeard, 1u);
+        EXPECT_EQ(mLog.Names(), (std::vector<std::string>{"nester", "onS", "after", "outerAfter"}));
+    } else {
+        EXPECT_EQ(mLog.Names(), (std::vector<std::string>{"onS", "after"}));
+    }
+    EXPECT_EQ(StationCensus::Destroyed(), std::vector<std::string>{"test.lifetime.s"});
+    EXPECT_EQ(StationCensus::DestroyingThreads(), OnlyThisThread(1));
+    EXPECT_EQ(Registry::FindStation(kS), nullptr);
+    EXPECT_FALSE(t.HasListener(s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, DerivedStationDisposingOfItself,
+    ::testing::Values(SelfDisposalCase{"Directly", false, false},
+                      SelfDisposalCase{"DirectlyInsideAnOuterBroadcast", true, false},
+                      SelfDisposalCase{"FromItsOwnBroadcast", false, true},
+                      SelfDisposalCase{"FromItsOwnBroadcastInsideAnOuterBroadcast", true, true}),
+    [](const ::testing::TestParamInfo<SelfDisposalCase>& inInfo) { return inInfo.param.mName; });

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <typeinfo>
+#include <vector>
 
 #include "Support/ContractCapture.h"
 #include "Typed/Module/TypedMessageModule.h"
@@ -31,6 +32,20 @@ public:
 class PrivateMemo : public Vorn::MessageImpl<PrivateMemo> {};
 // Spelled like the class of the TypedMessageModule library.
 class ModulePrivateMemo : public Vorn::MessageImpl<ModulePrivateMemo> {};
+
+// A class of this source file with two bases, the message class last: its
+// real type is checked against the message class, which must be found among
+// all of its bases.
+class Tagged {
+public:
+    virtual ~Tagged() = default;
+    int mTag = 11;
+};
+class Reading : public Vorn::MessageImpl<Reading> {
+public:
+    int mValue = 0;
+};
+class TaggedReading : public Tagged, public Reading {};
 
 TEST(MessageCast, GivesTheMessageAsItsOwnClassAndNullForAnotherClass)
 {
@@ -115,6 +130,23 @@ TEST(MessageCast, HeapCopiesAndDerivedClassesAreMessagesOfTheirBaseClass)
     // A Shape carries the identifier that Circle has, but is not a Circle.
     ASSERT_EQ(shape.GetMessageID(), Circle::GetClassMessageID());
     EXPECT_EQ(Vorn::MessageCast<Circle>(shape), nullptr);
+}
+
+TEST(MessageCast, FindsTheMessageClassAmongTheLastOfSeveralBases)
+{
+    TaggedReading message;
+    message.mValue = 42;
+    const Reading* cast = Vorn::MessageCast<Reading>(message);
+    EXPECT_EQ(cast, static_cast<const Reading*>(&message));
+
+    // A handler of the base class hears it too, since the subscription
+    // recognises its messages by the same cast.
+    TargetFixture target(TargetKind::kBroadcaster);
+    std::vector<int> heard;
+    const Vorn::Subscription subscription = Vorn::Subscribe(
+        target.Target(), [&heard](const Reading& inReading) { heard.push_back(inReading.mValue); });
+    target.Broadcast(message);
+    EXPECT_EQ(heard, std::vector<int>{42});
 }
 
 }  // namespace
