@@ -3,18 +3,19 @@
  * VornMessaging, for the SPIN model checker (scripts/check-model.sh runs it).
  * docs/ARCHITECTURE.md maps each process and step to the code.
  *
- * The world: two stations, S0 (identifier A, the default factory) holding the
+ * The world: station S0 (identifier A, the default factory) holding the
  * handler L0 and station S1, to which it relays; S1 (identifier B, made by the
- * module's factory F) holding the handler L1. Three threads:
+ * module's factory F) holding the handler L1; S2, the station of A registered
+ * again once S0 has left the map, holding nobody. Three threads:
  *   Main    one top-level broadcast (StationUtils::BroadcastMessage(A), or
  *           Station::BroadcastMessage on S0 or S1 found beforehand), in which
  *           a handler may broadcast again on its own station or dispose of it;
  *           runs the queued flush whenever one is queued; joins the workers;
  *           the final Terminate.
  *   Ending  ends a subscription: the removal of L0 by A, or of L1 by B, made
- *           through StationUtils::RemoveListener, waiting at its gate.
- *   Module  up to two of: dispose of A or B, unregister F, a StationUtils
- *           action on B; with a retain of B given back at its end.
+ *           through StationUtils::RemoveListener, waiting at its gates.
+ *   Module  up to two of: dispose of A or B, register A again, unregister F,
+ *           a StationUtils action on B, a retain of B given back at its end.
  *
  * Each lock section of the code is one atomic step: within it the code
  * touches only what the lock guards (or single atomic words). Waits (a
@@ -35,7 +36,13 @@
 
 #define S0 0
 #define S1 1
-#define NSTATIONS 2
+#define S2 2       /* the station of A registered again, after S0 */
+#define NSTATIONS 3
+
+/* Identifiers. */
+#define A 0
+#define B 1
+#define SID(s) ((s) == S1 -> B : A)
 
 /* Listener identities in the stations' lists: the handlers, and S1 as the
    listener that relays. */
@@ -51,6 +58,7 @@
 byte slot[NSTATIONS * NSLOTS];
 
 /* A station object's life. */
+#define UNREGISTERED 0
 #define MADE 1      /* in the station map */
 #define RETIRED 2   /* left the map, among the retired stations */
 #define DOOMED 3    /* taken to be destroyed at the end of a registry section */
@@ -88,6 +96,8 @@ byte fk[MAXDEPTH];
 /* Gates of waiting removals, per station and handler: the broadcasts
    counted (a bit per frame) and the gate (0 none, 1 closed, 2 open). */
 #define GATE(s, l) ((s) * 2 + (l))
+#define WAITING (gate[0] == 1 || gate[1] == 1 || gate[2] == 1 || gate[3] == 1 || \
+                 gate[4] == 1 || gate[5] == 1)
 byte gmask[NSTATIONS * 2];
 byte gate[NSTATIONS * 2];
 
@@ -101,7 +111,7 @@ bool terminated;
 bool nestedDone;         /* bounds: one nested broadcast, one disposal */
 bool disposeDone;
 
-#define MAINPID 1
+#define MAINPID 0
 
 /* Coverage: scripts/check-model.sh compiles the model with COVER set to each
    mark's number in turn and expects SPIN to reach it, so that no road the
@@ -112,7 +122,7 @@ bool disposeDone;
 #define REACH(n) assert(COVER != n)
 
 /* Scratch of single atomic steps, kept out of the state vector. */
-hidden byte hi, hj, hg, hs;
+hidden byte hi, hj, hg, hs, ho;
 hidden byte hheld, hdone, hbusy;
 
 /* ---------------------------------------------------------------- gates */
@@ -224,6 +234,7 @@ inline deferToDeliveryEnd(s) {
 #define unused(s) (uses[s] == 0 && holds[s] == 0)
 
 inline doom(s, doomed) {
+    printf("MSC: S%d is taken to be destroyed\n", s);
     assert(st[s] == RETIRED);
     st[s] = DOOMED;
     doomed = doomed | (1 << s)
@@ -232,6 +243,7 @@ inline doom(s, doomed) {
 /* Discard: the registry has given s up (EraseRecord, Terminate). In a
    registry section; doomed collects what the section's end destroys. */
 inline discard(s, doomed, hand) {
+    printf("MSC: S%d leaves the map\n", s);
     st[s] = RETIRED;
     frameHolds(s);
 #ifdef FAULT_WORKER_DESTROY
@@ -298,7 +310,7 @@ inline endSection(doomed, hand, t) {
     do
     :: atomic {
         doomed != 0 ->
-        t = ((doomed & 1) -> S0 : S1);
+        t = ((doomed & 1) -> S0 : ((doomed & 2) -> S1 : S2));
         if
         :: _pid == MAINPID -> printf("MSC: main destroys S%d\n", t)
         :: else -> printf("MSC: worker %d destroys S%d\n", _pid, t)
@@ -335,9 +347,20 @@ inline endSection(doomed, hand, t) {
     od
 }
 
-/* HoldForUse: a hold on the station of the record, if there is one. */
-inline holdForUse(s, got) {
-    got = st[s] == MADE;
+/* The station of the record of identifier id, or NONE. */
+inline lookup(id, s) {
+    if
+    :: id == A && st[S0] == MADE -> s = S0
+    :: id == A && st[S2] == MADE -> s = S2
+    :: id == B && st[S1] == MADE -> s = S1
+    :: else -> s = NONE
+    fi
+}
+
+/* HoldForUse(id): a hold on the station of the record, if there is one. */
+inline holdForUse(id, s, got) {
+    lookup(id, s);
+    got = s != NONE;
     if
     :: got ->
         if
@@ -432,20 +455,21 @@ inline endUse(s, doomed, hand, last, t) {
     fi
 }
 
-/* StationRegistry::DisposeStation. */
-inline disposeStation(s, doomed, hand, kept, t) {
+/* StationRegistry::DisposeStation(id). */
+inline disposeStation(id, doomed, hand, kept, t) {
     atomic {
         kept = false;
+        lookup(id, ho);
         if
-        :: st[s] == MADE ->
+        :: ho != NONE ->
             if
-            :: _pid == MAINPID -> printf("MSC: main (a handler) disposes of S%d\n", s)
-            :: else -> printf("MSC: module disposes of S%d\n", s)
+            :: _pid == MAINPID -> printf("MSC: main (a handler) disposes of S%d\n", ho)
+            :: else -> printf("MSC: module disposes of S%d\n", ho)
             fi;
-            deferDisposal(s, kept);
+            deferDisposal(ho, kept);
             if
             :: !kept ->
-                eraseRecord(s, doomed, hand);
+                eraseRecord(ho, doomed, hand);
                 if
                 :: _pid == MAINPID -> doomUnusedRetired(doomed)
                 :: else -> skip
@@ -474,20 +498,34 @@ inline push(s, kind) {
     depth++
 }
 
-proctype Main() {
+active proctype Main() {
     byte k, s, l, t, doomed, kind, go;
     bool got, hand, last, kept;
     byte rounds;
+
+    /* The start: the stations made and subscribed to, the workers started. */
+    atomic {
+        st[S0] = MADE;
+        st[S1] = MADE;
+        slot[S0 * NSLOTS] = L0;
+        slot[S0 * NSLOTS + 1] = RELAY;
+        slot[S1 * NSLOTS] = L1;
+        slot[S1 * NSLOTS + 1] = NONE;
+        slot[S2 * NSLOTS] = NONE;
+        slot[S2 * NSLOTS + 1] = NONE;
+        run Ending();
+        run Module()
+    }
 
 top:
     do
     :: rounds == 0 ->
         rounds++;
         if
-        :: atomic { holdForUse(S0, got) };
+        :: atomic { holdForUse(A, s, got) };
             if
             :: got ->
-                atomic { printf("MSC: main broadcasts on A\n"); uses[S0]++; push(S0, K_UTILS) };
+                atomic { printf("MSC: main broadcasts on A\n"); uses[s]++; push(s, K_UTILS) };
                 goto section
             :: else -> skip
             fi
@@ -574,7 +612,7 @@ section:
         goto section
     :: !disposeDone ->
         disposeDone = true;
-        disposeStation(s, doomed, hand, kept, t)
+        disposeStation(SID(s), doomed, hand, kept, t)
     fi;
 
 handlerEnd:
@@ -647,6 +685,7 @@ terminate:
             :: else -> skip
             fi
         };
+        s = 0;
         if
         :: doomed != 0 -> REACH(14)
         :: else -> skip
@@ -661,59 +700,74 @@ terminate:
     :: else -> skip
     fi;
     for (s : 0 .. NSTATIONS - 1) {
-        assert(st[s] == GONE)
+        assert(st[s] == GONE || st[s] == UNREGISTERED)
     }
 }
 
 /* ---------------------------------------------------------------- workers */
 
-/* StationUtils::RemoveListener(identifier, handler) off the main thread, as
-   Subscription::Disconnect makes it: the station in the map, held, and every
-   retired one registered under the identifier that still holds the handler,
-   each with a use; removed from each, waiting at each gate. */
-inline removeById(s, l, got, reached, doomed, hand, last, kept, t) {
+/* Broadcaster::RemoveListener(l, true) on s off the main thread: the record
+   detached, then the wait at the gate if a broadcast was delivering to l. */
+inline removeFrom(s, l) {
+    atomic { detach(s, l) };
+    if
+    :: gate[GATE(s, l)] != 0 ->
+        atomic { gate[GATE(s, l)] == 2 -> gate[GATE(s, l)] = 0 }
+    :: else -> skip
+    fi
+}
+
+/* StationUtils::RemoveListener(id, l) off the main thread, as
+   Subscription::Disconnect makes it: the station in the map (h), held, and
+   the retired one registered under the identifier that still holds the
+   handler (r), with a use; removed from each, waiting at each gate. */
+inline removeById(id, l, h, r, got, doomed, hand, last, kept, t) {
     atomic {
-        printf("MSC: ending removes L%d by S%d's identifier\n", l, s);
-        holdForUse(s, got);
-        reached = false;
+        printf("MSC: ending removes L%d by its identifier\n", l);
+        holdForUse(id, h, got);
+        r = NONE;
 #ifndef FAULT_RETIRED_UNREACHED
-        if
-        :: st[s] == RETIRED && (slot[s * NSLOTS] == l || slot[s * NSLOTS + 1] == l) ->
-            uses[s]++;
-            inside[s]++;
-            reached = true;
-            REACH(12)
-        :: else -> skip
-        fi
+        for (hj : 0 .. NSTATIONS - 1) {
+            if
+            :: SID(hj) == id && st[hj] == RETIRED &&
+               (slot[hj * NSLOTS] == l || slot[hj * NSLOTS + 1] == l) ->
+                uses[hj]++;
+                inside[hj]++;
+                r = hj;
+                REACH(12);
+                if
+                :: got -> REACH(15)
+                :: else -> skip
+                fi
+            :: else -> skip
+            fi
+        }
 #endif
     }
     if
-    :: got || reached ->
-        atomic { detach(s, l) };
-        if
-        :: gate[GATE(s, l)] != 0 ->
-            atomic { gate[GATE(s, l)] == 2 -> gate[GATE(s, l)] = 0 }
-        :: else -> skip
-        fi;
-        if
-        :: got -> endHold(s, doomed, hand, last, kept, t)
-        :: else -> endUse(s, doomed, hand, last, t)
-        fi
+    :: got -> removeFrom(h, l); endHold(h, doomed, hand, last, kept, t)
+    :: else -> skip
+    fi;
+    if
+    :: r != NONE -> removeFrom(r, l); endUse(r, doomed, hand, last, t)
     :: else -> skip
     fi;
     atomic {
         printf("MSC: removal of L%d returns\n", l);
         assert(hrun[l] == 0);
-        removed[l] = true
+        removed[l] = true;
+        got = false;
+        h = 0;
+        r = 0
     }
 }
 
 proctype Ending() {
-    byte t, doomed;
-    bool got, reached, hand, last, kept;
+    byte h, r, t, doomed;
+    bool got, hand, last, kept;
     if
-    :: removeById(S0, L0, got, reached, doomed, hand, last, kept, t)
-    :: removeById(S1, L1, got, reached, doomed, hand, last, kept, t)
+    :: removeById(A, L0, h, r, got, doomed, hand, last, kept, t)
+    :: removeById(B, L1, h, r, got, doomed, hand, last, kept, t)
     fi;
     endingDone = true
 }
@@ -751,18 +805,26 @@ inline unregisterFactory(count, doomed, hand, kept, t) {
 }
 
 proctype Module() {
-    byte n, t, doomed, count;
+    byte n, h, t, doomed, count;
     bool hand, last, kept, got, retained;
     do
+    :: break
     :: n < 2 ->
         n++;
         if
-        :: disposeStation(S0, doomed, hand, kept, t)
-        :: disposeStation(S1, doomed, hand, kept, t)
+        :: disposeStation(A, doomed, hand, kept, t)
+        :: disposeStation(B, doomed, hand, kept, t)
+        :: atomic {
+            st[S0] != MADE && st[S2] == UNREGISTERED ->
+            /* StationRegistry::RegisterStation(A, null): the new station
+               holds none of the old one's listeners */
+            printf("MSC: module registers A again\n");
+            st[S2] = MADE
+           }
         :: unregisterFactory(count, doomed, hand, kept, t)
-        :: atomic { printf("MSC: module acts on B\n"); holdForUse(S1, got) };
+        :: atomic { printf("MSC: module acts on B\n"); holdForUse(B, h, got) };
             if
-            :: got -> endHold(S1, doomed, hand, last, kept, t)
+            :: got -> got = false; endHold(h, doomed, hand, last, kept, t)
             :: else -> skip
             fi
         :: !retained ->
@@ -776,7 +838,6 @@ proctype Module() {
                 fi
             }
         fi
-    :: break
     od;
     if
     :: retained ->
@@ -801,22 +862,6 @@ proctype Module() {
     moduleDone = true
 }
 
-init {
-    atomic {
-        st[S0] = MADE;
-        st[S1] = MADE;
-        slot[S0 * NSLOTS] = L0;
-        slot[S0 * NSLOTS + 1] = RELAY;
-        slot[S1 * NSLOTS] = L1;
-        slot[S1 * NSLOTS + 1] = NONE;
-        run Main();
-        run Ending();
-        run Module()
-    }
-}
-
-/* Terminate ends on every run, and every removal that waits is let through
-   (checked with weak fairness). */
-ltl terminates { <> terminated }
-ltl released { [] ((gate[0] == 1 || gate[1] == 1 || gate[2] == 1 || gate[3] == 1) ->
-                   <> (gate[0] != 1 && gate[1] != 1 && gate[2] != 1 && gate[3] != 1)) }
+/* Terminate ends on every run, and every removal that waits is let through;
+   checked with weak fairness. */
+ltl live { <> terminated && [] (WAITING -> <> !WAITING) }

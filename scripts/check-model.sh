@@ -4,8 +4,8 @@
 #
 #   safety     every assertion, and no invalid end state (a wait that nobody
 #              ends, a deadlock), over the whole state space;
-#   liveness   the LTL properties under weak fairness: Terminate ends, every
-#              removal that waits is let through;
+#   liveness   the LTL property under weak fairness: Terminate ends, and
+#              every removal that waits is let through;
 #   faults     each fault variant of the model must be refuted, with a trail;
 #   coverage   each REACH mark of the model must be reached.
 #
@@ -79,13 +79,9 @@ refuted() {
 }
 
 liveness() {
-  local status=0
   build liveness "-O2" --
-  for claim in terminates released; do
-    (cd "$dir/liveness" && ./pan -a -f -N "$claim" -m"$depth" >"$claim.log" 2>&1) || true
-    complete "liveness ($claim, weak fairness)" "$dir/liveness/$claim.log" || status=1
-  done
-  return $status
+  (cd "$dir/liveness" && ./pan -a -f -m"$depth" >run.log 2>&1) || true
+  complete "liveness (weak fairness)" "$dir/liveness/run.log"
 }
 
 others() {
