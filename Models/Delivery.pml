@@ -13,7 +13,8 @@
  *           runs the queued flush whenever one is queued; joins the workers;
  *           the final Terminate.
  *   Ending  ends a subscription: the removal of L0 by A, or of L1 by B, made
- *           through StationUtils::RemoveListener, waiting at its gates.
+ *           through StationUtils::RemoveListener, or of L1 from the Station
+ *           object S1; each waits at its gates.
  *   Module  up to two of: dispose of A or B, register A again, unregister F,
  *           a StationUtils action on B, a retain of B given back at its end.
  *
@@ -32,6 +33,9 @@
  *                            in the map, not a retired one still in use.
  *   FAULT_UNREGISTER_DOOMED  UnregisterFactory counts the retired list only,
  *                            not a station whose destructor has yet to end.
+ *   FAULT_CHECK_THEN_REMOVE  a subscription made on a Station object asks
+ *                            whether the station still holds its listener,
+ *                            and removes it in a later step.
  */
 
 #define S0 0
@@ -173,7 +177,7 @@ inline openRemainingGates(s) {
 /* Broadcaster::DetachListenerRecord off the main thread: every broadcast in
    progress on s whose current record is l is counted for the gate. */
 inline detach(s, l) {
-    assert(st[s] == MADE || st[s] == RETIRED);
+    assert(st[s] == MADE || st[s] == RETIRED || st[s] == DOOMED);
     hg = GATE(s, l);
     for (hi : 0 .. NSLOTS - 1) {
         if
@@ -762,12 +766,48 @@ inline removeById(id, l, h, r, got, doomed, hand, last, kept, t) {
     }
 }
 
+/* Subscription::Disconnect for a subscription made on the Station object s:
+   the listener's list of broadcasters says whether s still holds it, and the
+   removal follows in the same section of the edge lock, which the station's
+   destructor takes to let go of its listeners. Nothing keeps s alive. */
+inline removeOnStation(s, l, got) {
+    atomic {
+        printf("MSC: ending removes L%d from S%d\n", l, s);
+        got = st[s] != DYING && st[s] != GONE &&
+              (slot[s * NSLOTS] == l || slot[s * NSLOTS + 1] == l);
+#ifndef FAULT_CHECK_THEN_REMOVE
+        if
+        :: got -> detach(s, l)
+        :: else -> skip
+        fi
+    }
+#else
+    }
+    if
+    :: got -> atomic { detach(s, l) }
+    :: else -> skip
+    fi;
+#endif
+    if
+    :: gate[GATE(s, l)] != 0 ->
+        atomic { gate[GATE(s, l)] == 2 -> gate[GATE(s, l)] = 0 }
+    :: else -> skip
+    fi;
+    atomic {
+        printf("MSC: removal of L%d returns\n", l);
+        assert(hrun[l] == 0);
+        removed[l] = true;
+        got = false
+    }
+}
+
 proctype Ending() {
     byte h, r, t, doomed;
     bool got, hand, last, kept;
     if
     :: removeById(A, L0, h, r, got, doomed, hand, last, kept, t)
     :: removeById(B, L1, h, r, got, doomed, hand, last, kept, t)
+    :: removeOnStation(S1, L1, got)
     fi;
     endingDone = true
 }
