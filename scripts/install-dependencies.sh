@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when missing.
 # As root it uses apt-get; otherwise it names what is missing and fails.
+# Scripts that need more name it as arguments: clang-format (check-format.sh),
+# clang (run-tests.sh, run-fuzzer.sh), spin (check-model.sh), the benchmark
+# libraries and valgrind (run-benchmarks.sh).
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config python3 libboost-dev libgtest-dev libgmock-dev libglib2.0-dev qtbase5-dev "$@")

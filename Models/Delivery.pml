@@ -1,0 +1,907 @@
+/*
+ * Delivery.pml: the delivery, removal and station-lifetime protocol of
+ * VornMessaging, for the SPIN model checker (scripts/check-model.sh runs it).
+ * docs/ARCHITECTURE.md maps each process and step to the code.
+ *
+ * The world: station S0 (identifier A, the default factory) holding the
+ * handler L0 and station S1, to which it relays; S1 (identifier B, made by the
+ * module's factory F) holding the handler L1; S2, the station of A registered
+ * again once S0 has left the map, holding nobody. Three threads:
+ *   Main    one top-level broadcast (StationUtils::BroadcastMessage(A), or
+ *           Station::BroadcastMessage on S0 or S1 found beforehand), in which
+ *           a handler may broadcast again on its own station or dispose of it;
+ *           runs the queued flush whenever one is queued; joins the workers;
+ *           the final Terminate.
+ *   Ending  ends a subscription: the removal of L0 by A, or of L1 by B, made
+ *           through StationUtils::RemoveListener, or of L1 from the Station
+ *           object S1; each waits at its gates.
+ *   Module  up to two of: dispose of A or B, register A again, unregister F,
+ *           a StationUtils action on B, a retain of B given back at its end.
+ *
+ * Each lock section of the code is one atomic step: within it the code
+ * touches only what the lock guards (or single atomic words). Waits (a
+ * removal's gate, the join) are blocking statements, so a wait that nobody
+ * ends is an invalid end state.
+ *
+ * Fault variants, each a fault that the library had or has:
+ *   FAULT_NESTED_RELEASE     a removal's gate opened by the first delivery of
+ *                            those it waits for to end (a nested one).
+ *   FAULT_MID_RELAY          a relay through a station keeps no claim on it.
+ *   FAULT_WORKER_DESTROY     a station given up by its last claim on a
+ *                            worker destroyed there.
+ *   FAULT_RETIRED_UNREACHED  a removal by identifier reaches only the station
+ *                            in the map, not a retired one still in use.
+ *   FAULT_UNREGISTER_DOOMED  UnregisterFactory counts the retired list only,
+ *                            not a station whose destructor has yet to end.
+ *   FAULT_CHECK_THEN_REMOVE  a subscription made on a Station object asks
+ *                            whether the station still holds its listener,
+ *                            and removes it in a later step.
+ */
+
+#define S0 0
+#define S1 1
+#define S2 2       /* the station of A registered again, after S0 */
+#define NSTATIONS 3
+
+/* Identifiers. */
+#define A 0
+#define B 1
+#define SID(s) ((s) == S1 -> B : A)
+
+/* Listener identities in the stations' lists: the handlers, and S1 as the
+   listener that relays. */
+#define L0 0
+#define L1 1
+#define RELAY 2
+#define NONE 255
+
+/* Slots of each station's list, front first (newest registration first). A
+   removal marks its slot NONE in place, as the broadcaster drops a record
+   while broadcasts are in progress. */
+#define NSLOTS 2
+byte slot[NSTATIONS * NSLOTS];
+
+/* A station object's life. */
+#define UNREGISTERED 0
+#define MADE 1      /* in the station map */
+#define RETIRED 2   /* left the map, among the retired stations */
+#define DOOMED 3    /* taken to be destroyed at the end of a registry section */
+#define DYING 4     /* its destructor runs */
+#define GONE 5
+byte st[NSTATIONS];
+
+/* The station's use state (StationLifetime) and its record. */
+byte uses[NSTATIONS];
+byte holds[NSTATIONS];
+bool mark[NSTATIONS];     /* kDisposePending in the use state */
+byte retain[NSTATIONS];   /* StationRecord::mRetainCount */
+bool pend[NSTATIONS];     /* StationRecord::mDisposePending */
+bool flushQueued;         /* the flush of the retired stations is queued */
+
+/* The main thread's broadcasts, innermost last: the station, the next slot
+   to look at, the record delivered to now (currentRecord), whether the frame
+   still holds its listener (DeliveryFrames::Frame::mListener), whether
+   retired stations wait for that delivery's end (mStationsWait), whether the
+   entry has left mBroadcasts, and what called the broadcast. */
+#define MAXDEPTH 3
+#define K_UTILS 0   /* StationUtils::BroadcastMessage: a hold and a use */
+#define K_DIRECT 1  /* Station::BroadcastMessage on a station found before */
+#define K_RELAY 2   /* Station::ListenToMessage */
+#define K_NESTED 3  /* a handler's Station::BroadcastMessage */
+byte depth;
+byte fs[MAXDEPTH];
+byte fp[MAXDEPTH];
+byte fd[MAXDEPTH];
+bool fl[MAXDEPTH];
+bool fw[MAXDEPTH];
+bool fe[MAXDEPTH];
+byte fk[MAXDEPTH];
+
+/* Gates of waiting removals, per station and handler: the broadcasts
+   counted (a bit per frame) and the gate (0 none, 1 closed, 2 open). */
+#define GATE(s, l) ((s) * 2 + (l))
+#define WAITING (gate[0] == 1 || gate[1] == 1 || gate[2] == 1 || gate[3] == 1 || \
+                 gate[4] == 1 || gate[5] == 1)
+byte gmask[NSTATIONS * 2];
+byte gate[NSTATIONS * 2];
+
+/* What the properties look at, kept beside the protocol's own state. */
+byte inside[NSTATIONS];  /* broadcasts, relays, actions and removals in it */
+byte hrun[2];            /* handler calls running */
+bool removed[2];         /* a worker's removal of the handler has returned */
+bool endingDone;
+bool moduleDone;
+bool terminated;
+bool nestedDone;         /* bounds: one nested broadcast, one disposal */
+bool disposeDone;
+
+#define MAINPID 0
+
+/* Coverage: scripts/check-model.sh compiles the model with COVER set to each
+   mark's number in turn and expects SPIN to reach it, so that no road the
+   properties speak of is closed off by the model itself. */
+#ifndef COVER
+#define COVER 0
+#endif
+#define REACH(n) assert(COVER != n)
+
+/* Scratch of single atomic steps, kept out of the state vector. */
+hidden byte hi, hj, hg, hs, ho;
+hidden byte hheld, hdone, hbusy;
+
+/* ---------------------------------------------------------------- gates */
+
+/* Broadcaster::FinishDelivery for frame k, in its next lock section. */
+inline finishDelivery(k) {
+    if
+    :: fd[k] == L0 || fd[k] == L1 ->
+        hg = GATE(fs[k], fd[k]);
+        if
+        :: gate[hg] == 1 && (gmask[hg] & (1 << k)) != 0 ->
+#ifdef FAULT_NESTED_RELEASE
+            gmask[hg] = 0;
+#else
+            gmask[hg] = gmask[hg] & ~(1 << k);
+#endif
+            if
+            :: gmask[hg] == 0 -> gate[hg] = 2; REACH(3)
+            :: else -> skip
+            fi
+        :: else -> skip
+        fi
+    :: else -> skip
+    fi
+}
+
+/* Broadcaster::OpenRemainingGates: no broadcast on the station is left. */
+inline openRemainingGates(s) {
+    hbusy = false;
+    for (hj : 0 .. MAXDEPTH - 1) {
+        if
+        :: hj < depth && fs[hj] == s && !fe[hj] -> hbusy = true
+        :: else -> skip
+        fi
+    }
+    if
+    :: !hbusy ->
+        for (hj : 0 .. 1) {
+            if
+            :: gate[GATE(s, hj)] == 1 -> gate[GATE(s, hj)] = 2; gmask[GATE(s, hj)] = 0
+            :: else -> skip
+            fi
+        }
+    :: else -> skip
+    fi
+}
+
+/* Broadcaster::DetachListenerRecord off the main thread: every broadcast in
+   progress on s whose current record is l is counted for the gate. */
+inline detach(s, l) {
+    assert(st[s] == MADE || st[s] == RETIRED || st[s] == DOOMED);
+    hg = GATE(s, l);
+    for (hi : 0 .. NSLOTS - 1) {
+        if
+        :: slot[s * NSLOTS + hi] == l ->
+            slot[s * NSLOTS + hi] = NONE;
+            gmask[hg] = 0;
+            for (hj : 0 .. MAXDEPTH - 1) {
+                if
+                :: hj < depth && !fe[hj] && fs[hj] == s && fd[hj] == l -> gmask[hg] = gmask[hg] | (1 << hj)
+                :: else -> skip
+                fi
+            }
+            if
+            :: gmask[hg] != 0 ->
+                gate[hg] = 1;
+                REACH(1);
+                if
+                :: gmask[hg] != 1 && gmask[hg] != 2 && gmask[hg] != 4 -> REACH(2)
+                :: else -> skip
+                fi
+            :: else -> skip
+            fi
+        :: else -> skip
+        fi
+    }
+}
+
+/* ----------------------------------------------------- station lifetime */
+
+/* DeliveryFrames::Holds(S1): a delivery of the main thread is inside S1's
+   relay now (S0 delivering to it). A plain station's relay use lies within
+   that delivery, so the two are one claim here. */
+inline frameHolds(s) {
+    hheld = false;
+#ifndef FAULT_MID_RELAY
+    for (hj : 0 .. MAXDEPTH - 1) {
+        if
+        :: s == S1 && hj < depth && fl[hj] && fd[hj] == RELAY -> hheld = true
+        :: else -> skip
+        fi
+    }
+#endif
+}
+
+/* DeliveryFrames::DeferToDeliveryEnd(S1): the innermost delivery to it. */
+inline deferToDeliveryEnd(s) {
+    hdone = false;
+    for (hj : 0 .. MAXDEPTH - 1) {
+        if
+        :: s == S1 && MAXDEPTH - 1 - hj < depth && fl[MAXDEPTH - 1 - hj] &&
+           fd[MAXDEPTH - 1 - hj] == RELAY && !hdone ->
+            fw[MAXDEPTH - 1 - hj] = true; hdone = true; REACH(4)
+        :: else -> skip
+        fi
+    }
+}
+
+#define unused(s) (uses[s] == 0 && holds[s] == 0)
+
+inline doom(s, doomed) {
+    printf("MSC: S%d is taken to be destroyed\n", s);
+    assert(st[s] == RETIRED);
+    st[s] = DOOMED;
+    doomed = doomed | (1 << s)
+}
+
+/* Discard: the registry has given s up (EraseRecord, Terminate). In a
+   registry section; doomed collects what the section's end destroys. */
+inline discard(s, doomed, hand) {
+    printf("MSC: S%d leaves the map\n", s);
+    st[s] = RETIRED;
+    frameHolds(s);
+#ifdef FAULT_WORKER_DESTROY
+    if
+    :: unused(s) && !hheld -> doom(s, doomed)
+    :: else -> skip
+    fi
+#else
+    if
+    :: unused(s) && _pid == MAINPID && !hheld -> doom(s, doomed)
+    :: else ->
+        if
+        :: unused(s) ->
+            hdone = false;
+            if
+            :: _pid == MAINPID -> deferToDeliveryEnd(s)
+            :: else -> skip
+            fi;
+            if
+            :: !hdone -> hand = true
+            :: else -> skip
+            fi
+        :: else -> skip
+        fi
+    fi
+#endif
+}
+
+/* DoomUnusedRetired, on the main thread in a registry section. */
+inline doomUnusedRetired(doomed) {
+    for (hs : 0 .. NSTATIONS - 1) {
+        if
+        :: st[hs] == RETIRED && unused(hs) ->
+            frameHolds(hs);
+            if
+            :: !hheld -> doom(hs, doomed)
+            :: else -> deferToDeliveryEnd(hs)
+            fi
+        :: else -> skip
+        fi
+    }
+}
+
+/* EraseRecord. */
+inline eraseRecord(s, doomed, hand) {
+    discard(s, doomed, hand)
+}
+
+/* DeferDisposal: true (kept, pending) while the record is claimed. */
+inline deferDisposal(s, kept) {
+    mark[s] = true;
+    kept = retain[s] != 0 || holds[s] != 0;
+    if
+    :: kept -> pend[s] = true
+    :: else -> skip
+    fi
+}
+
+/* What follows a registry section: the stations that it doomed are destroyed
+   with the lock released, each destructor in two steps, so that other
+   threads may run while it runs; then a flush is queued if one was handed
+   over. */
+inline endSection(doomed, hand, t) {
+    do
+    :: atomic {
+        doomed != 0 ->
+        t = ((doomed & 1) -> S0 : ((doomed & 2) -> S1 : S2));
+        if
+        :: _pid == MAINPID -> printf("MSC: main destroys S%d\n", t)
+        :: else -> printf("MSC: worker %d destroys S%d\n", _pid, t)
+        fi;
+        assert(_pid == MAINPID);
+        assert(st[t] == DOOMED);
+        assert(inside[t] == 0 && unused(t));
+        st[t] = DYING;
+        /* ~Station: its Listener part leaves S0 (on the main thread no
+           removal waits), its Broadcaster part lets go of its listeners. */
+        for (hj : 0 .. NSLOTS - 1) {
+            if
+            :: t == S1 && slot[S0 * NSLOTS + hj] == RELAY -> slot[S0 * NSLOTS + hj] = NONE
+            :: else -> skip
+            fi;
+            slot[t * NSLOTS + hj] = NONE
+        }
+       }
+       atomic { st[t] = GONE; doomed = doomed & ~(1 << t); t = 0 }
+    :: atomic {
+        doomed == 0 ->
+        if
+        :: hand && !terminated ->
+            flushQueued = true;
+            if
+            :: _pid != MAINPID -> REACH(5)
+            :: else -> skip
+            fi
+        :: else -> skip
+        fi;
+        hand = false
+       };
+       break
+    od
+}
+
+/* The station of the record of identifier id, or NONE. */
+inline lookup(id, s) {
+    if
+    :: id == A && st[S0] == MADE -> s = S0
+    :: id == A && st[S2] == MADE -> s = S2
+    :: id == B && st[S1] == MADE -> s = S1
+    :: else -> s = NONE
+    fi
+}
+
+/* HoldForUse(id): a hold on the station of the record, if there is one. */
+inline holdForUse(id, s, got) {
+    lookup(id, s);
+    got = s != NONE;
+    if
+    :: got ->
+        if
+        :: pend[s] -> mark[s] = true
+        :: else -> skip
+        fi;
+        holds[s]++;
+        inside[s]++
+    :: else -> skip
+    fi
+}
+
+/* ~ScopedStationRetain for a hold: TryEndHold without the lock, or
+   EndHeldUse under it when a disposal is pending; the last claim on a
+   retired station has it destroyed on the main thread, or handed there. */
+inline endHold(s, doomed, hand, last, kept, t) {
+    atomic {
+        inside[s]--;
+        kept = mark[s];
+        if
+        :: !kept ->
+            holds[s]--;
+            last = st[s] == RETIRED && unused(s)
+        :: else -> skip
+        fi
+    }
+    if
+    :: kept ->
+        /* EndHeldUse */
+        atomic {
+            REACH(7);
+            holds[s]--;
+            last = st[s] == RETIRED && unused(s);
+            if
+            :: holds[s] == 0 && st[s] == MADE && retain[s] == 0 && pend[s] ->
+                eraseRecord(s, doomed, hand);
+                REACH(9);
+                last = false;
+                if
+                :: _pid == MAINPID -> doomUnusedRetired(doomed)
+                :: else -> skip
+                fi
+            :: else -> skip
+            fi;
+            if
+            :: last && _pid == MAINPID -> doomUnusedRetired(doomed)
+            :: last && _pid != MAINPID -> hand = true
+            :: else -> skip
+            fi;
+            kept = false;
+            last = false
+        }
+        endSection(doomed, hand, t)
+    :: !kept && last ->
+        /* HeldStationReleased */
+        atomic {
+            last = false;
+            if
+            :: _pid == MAINPID -> doomUnusedRetired(doomed)
+            :: else -> hand = true
+            fi
+        }
+        endSection(doomed, hand, t)
+    :: else -> skip
+    fi
+}
+
+/* ScopedStationUse's end: the last use of a retired station. */
+inline endUse(s, doomed, hand, last, t) {
+    atomic {
+        inside[s]--;
+        uses[s]--;
+        last = st[s] == RETIRED && unused(s)
+    }
+    if
+    :: last ->
+        /* RetiredStationUnused for a plain Station */
+        atomic {
+            last = false;
+            if
+            :: _pid == MAINPID ->
+                doomUnusedRetired(doomed);
+                if
+                :: doomed != 0 -> REACH(13)
+                :: else -> skip
+                fi
+            :: else -> hand = true
+            fi
+        }
+        endSection(doomed, hand, t)
+    :: else -> skip
+    fi
+}
+
+/* StationRegistry::DisposeStation(id). */
+inline disposeStation(id, doomed, hand, kept, t) {
+    atomic {
+        kept = false;
+        lookup(id, ho);
+        if
+        :: ho != NONE ->
+            if
+            :: _pid == MAINPID -> printf("MSC: main (a handler) disposes of S%d\n", ho)
+            :: else -> printf("MSC: module disposes of S%d\n", ho)
+            fi;
+            deferDisposal(ho, kept);
+            if
+            :: !kept ->
+                eraseRecord(ho, doomed, hand);
+                if
+                :: _pid == MAINPID -> doomUnusedRetired(doomed)
+                :: else -> skip
+                fi
+            :: else -> skip
+            fi
+        :: else -> skip
+        fi
+    }
+    endSection(doomed, hand, t)
+}
+
+/* ------------------------------------------------------------ main thread */
+
+inline push(s, kind) {
+    assert(st[s] == MADE || st[s] == RETIRED);
+    assert(depth < MAXDEPTH);
+    fs[depth] = s;
+    fp[depth] = 0;
+    fd[depth] = NONE;
+    fl[depth] = false;
+    fw[depth] = false;
+    fe[depth] = false;
+    fk[depth] = kind;
+    inside[s]++;
+    depth++
+}
+
+active proctype Main() {
+    byte k, s, l, t, doomed, kind, go;
+    bool got, hand, last, kept;
+    byte rounds;
+
+    /* The start: the stations made and subscribed to, the workers started. */
+    atomic {
+        st[S0] = MADE;
+        st[S1] = MADE;
+        slot[S0 * NSLOTS] = L0;
+        slot[S0 * NSLOTS + 1] = RELAY;
+        slot[S1 * NSLOTS] = L1;
+        slot[S1 * NSLOTS + 1] = NONE;
+        slot[S2 * NSLOTS] = NONE;
+        slot[S2 * NSLOTS + 1] = NONE;
+        run Ending();
+        run Module()
+    }
+
+top:
+    do
+    :: rounds == 0 ->
+        rounds++;
+        if
+        :: atomic { holdForUse(A, s, got) };
+            if
+            :: got ->
+                atomic { printf("MSC: main broadcasts on A\n"); uses[s]++; push(s, K_UTILS) };
+                goto section
+            :: else -> skip
+            fi
+        :: atomic { got = st[S0] == MADE };
+            if
+            :: got ->
+                atomic { printf("MSC: main broadcasts on S0\n"); uses[S0]++; push(S0, K_DIRECT) };
+                goto section
+            :: else -> skip
+            fi
+        :: atomic { got = st[S1] == MADE };
+            if
+            :: got ->
+                atomic { printf("MSC: main broadcasts on S1\n"); uses[S1]++; push(S1, K_DIRECT) };
+                goto section
+            :: else -> skip
+            fi
+        fi
+    :: flushQueued ->
+        /* RunQueuedFlush */
+        atomic {
+            flushQueued = false;
+            doomUnusedRetired(doomed);
+            if
+            :: doomed != 0 -> REACH(6)
+            :: else -> skip
+            fi
+        };
+        endSection(doomed, hand, t)
+    :: rounds == 1 && endingDone && moduleDone -> break
+    od;
+    goto terminate;
+
+section:
+    /* A lock section of Broadcaster::BroadcastMessage: the delivery before
+       is finished, the next record found and its delivery begun. */
+    atomic {
+        k = depth - 1;
+        s = fs[k];
+        assert(st[s] == MADE || st[s] == RETIRED);
+        finishDelivery(k);
+        fd[k] = NONE;
+        do
+        :: fp[k] < NSLOTS && slot[s * NSLOTS + fp[k]] == NONE -> fp[k]++
+        :: fp[k] < NSLOTS && slot[s * NSLOTS + fp[k]] != NONE ->
+            fd[k] = slot[s * NSLOTS + fp[k]];
+            fl[k] = true;
+            fp[k]++;
+            if
+            :: fd[k] != RELAY ->
+                l = fd[k];
+                printf("MSC: main delivers to L%d through S%d\n", l, s);
+                assert(!removed[l]);
+                hrun[l]++
+            :: else -> skip
+            fi;
+            break
+        :: fp[k] == NSLOTS -> fe[k] = true; break
+        od;
+        /* A relay is Station::ListenToMessage on S1, after the section; the
+           frame's hold on S1 covers the moments between. */
+        if
+        :: fe[k] -> go = 1
+        :: fd[k] == RELAY ->
+            printf("MSC: S0 relays to S1\n");
+#ifndef FAULT_MID_RELAY
+            uses[S1]++;
+#endif
+            push(S1, K_RELAY);
+            go = 2
+        :: else -> go = 0
+        fi
+    }
+    if
+    :: go == 1 -> go = 0; goto popped
+    :: go == 2 -> go = 0; goto section
+    :: go == 0 -> skip
+    fi;
+
+    if
+    :: skip
+    :: !nestedDone && depth < MAXDEPTH ->
+        atomic { printf("MSC: L%d broadcasts on S%d\n", l, s); nestedDone = true; uses[s]++; push(s, K_NESTED) };
+        goto section
+    :: !disposeDone ->
+        disposeDone = true;
+        disposeStation(SID(s), doomed, hand, kept, t)
+    fi;
+
+handlerEnd:
+    /* The handler returns: EndRawDelivery, then the retired stations that
+       waited for this delivery are looked at (DestroyRetiredAtDeliveryEnd).
+       What the frame holds is the main thread's own, so one step. */
+    atomic {
+        k = depth - 1;
+        l = fd[k];
+        hrun[l]--;
+        l = 0;
+        fl[k] = false;
+        if
+        :: fw[k] -> fw[k] = false; doomUnusedRetired(doomed)
+        :: else -> skip
+        fi
+    }
+    endSection(doomed, hand, t);
+    goto section;
+
+relayEnd:
+    atomic {
+        k = depth - 1;
+        fl[k] = false;
+        if
+        :: fw[k] -> fw[k] = false; doomUnusedRetired(doomed)
+        :: else -> skip
+        fi
+    }
+    endSection(doomed, hand, t);
+    goto section;
+
+popped:
+    /* The broadcast's last lock section, then the return to its caller. */
+    atomic {
+        openRemainingGates(s);
+        kind = fk[k];
+        depth--;
+        if
+        :: fw[k] && depth > 0 -> fw[depth - 1] = true
+        :: fw[k] && depth == 0 -> flushQueued = true
+        :: else -> skip
+        fi
+    }
+#ifdef FAULT_MID_RELAY
+    if
+    :: kind == K_RELAY -> inside[s]--
+    :: else -> endUse(s, doomed, hand, last, t)
+    fi;
+#else
+    endUse(s, doomed, hand, last, t);
+#endif
+    if
+    :: kind == K_UTILS ->
+        endHold(s, doomed, hand, last, kept, t);
+        goto top
+    :: kind == K_DIRECT -> goto top
+    :: kind == K_RELAY -> goto relayEnd
+    :: kind == K_NESTED -> goto handlerEnd
+    fi;
+
+terminate:
+    /* Messaging::Terminate: StationRegistry::Terminate gives every station
+       in the map up, then the queue runs (the flush among it). */
+    atomic {
+        printf("MSC: main terminates\n");
+        for (s : 0 .. NSTATIONS - 1) {
+            if
+            :: st[s] == MADE -> discard(s, doomed, hand)
+            :: else -> skip
+            fi
+        };
+        s = 0;
+        if
+        :: doomed != 0 -> REACH(14)
+        :: else -> skip
+        fi
+    }
+    endSection(doomed, hand, t);
+    terminated = true;
+    if
+    :: flushQueued ->
+        atomic { flushQueued = false; doomUnusedRetired(doomed) };
+        endSection(doomed, hand, t)
+    :: else -> skip
+    fi;
+    for (s : 0 .. NSTATIONS - 1) {
+        assert(st[s] == GONE || st[s] == UNREGISTERED)
+    }
+}
+
+/* ---------------------------------------------------------------- workers */
+
+/* Broadcaster::RemoveListener(l, true) on s off the main thread: the record
+   detached, then the wait at the gate if a broadcast was delivering to l. */
+inline removeFrom(s, l) {
+    atomic { detach(s, l) };
+    if
+    :: gate[GATE(s, l)] != 0 ->
+        atomic { gate[GATE(s, l)] == 2 -> gate[GATE(s, l)] = 0 }
+    :: else -> skip
+    fi
+}
+
+/* StationUtils::RemoveListener(id, l) off the main thread, as
+   Subscription::Disconnect makes it: the station in the map (h), held, and
+   the retired one registered under the identifier that still holds the
+   handler (r), with a use; removed from each, waiting at each gate. */
+inline removeById(id, l, h, r, got, doomed, hand, last, kept, t) {
+    atomic {
+        printf("MSC: ending removes L%d by its identifier\n", l);
+        holdForUse(id, h, got);
+        r = NONE;
+#ifndef FAULT_RETIRED_UNREACHED
+        for (hj : 0 .. NSTATIONS - 1) {
+            if
+            :: SID(hj) == id && st[hj] == RETIRED &&
+               (slot[hj * NSLOTS] == l || slot[hj * NSLOTS + 1] == l) ->
+                uses[hj]++;
+                inside[hj]++;
+                r = hj;
+                REACH(12);
+                if
+                :: got -> REACH(15)
+                :: else -> skip
+                fi
+            :: else -> skip
+            fi
+        }
+#endif
+    }
+    if
+    :: got -> removeFrom(h, l); endHold(h, doomed, hand, last, kept, t)
+    :: else -> skip
+    fi;
+    if
+    :: r != NONE -> removeFrom(r, l); endUse(r, doomed, hand, last, t)
+    :: else -> skip
+    fi;
+    atomic {
+        printf("MSC: removal of L%d returns\n", l);
+        assert(hrun[l] == 0);
+        removed[l] = true;
+        got = false;
+        h = 0;
+        r = 0
+    }
+}
+
+/* Subscription::Disconnect for a subscription made on the Station object s:
+   the listener's list of broadcasters says whether s still holds it, and the
+   removal follows in the same section of the edge lock, which the station's
+   destructor takes to let go of its listeners. Nothing keeps s alive. */
+inline removeOnStation(s, l, got) {
+    atomic {
+        printf("MSC: ending removes L%d from S%d\n", l, s);
+        got = st[s] != DYING && st[s] != GONE &&
+              (slot[s * NSLOTS] == l || slot[s * NSLOTS + 1] == l);
+#ifndef FAULT_CHECK_THEN_REMOVE
+        if
+        :: got -> detach(s, l)
+        :: else -> skip
+        fi
+    }
+#else
+    }
+    if
+    :: got -> atomic { detach(s, l) }
+    :: else -> skip
+    fi;
+#endif
+    if
+    :: gate[GATE(s, l)] != 0 ->
+        atomic { gate[GATE(s, l)] == 2 -> gate[GATE(s, l)] = 0 }
+    :: else -> skip
+    fi;
+    atomic {
+        printf("MSC: removal of L%d returns\n", l);
+        assert(hrun[l] == 0);
+        removed[l] = true;
+        got = false
+    }
+}
+
+proctype Ending() {
+    byte h, r, t, doomed;
+    bool got, hand, last, kept;
+    if
+    :: removeById(A, L0, h, r, got, doomed, hand, last, kept, t)
+    :: removeById(B, L1, h, r, got, doomed, hand, last, kept, t)
+    :: removeOnStation(S1, L1, got)
+    fi;
+    endingDone = true
+}
+
+/* StationRegistry::UnregisterFactory(F) off the main thread: 0 must mean
+   that no code of F's stations runs or will run. */
+inline unregisterFactory(count, doomed, hand, kept, t) {
+    atomic {
+        printf("MSC: module unregisters F\n");
+        count = 0;
+        if
+        :: st[S1] == MADE ->
+            deferDisposal(S1, kept);
+            if
+            :: kept -> count++
+            :: else -> eraseRecord(S1, doomed, hand)
+            fi
+        :: else -> skip
+        fi;
+#ifdef FAULT_UNREGISTER_DOOMED
+        if
+        :: st[S1] == RETIRED -> count++
+        :: else -> skip
+        fi;
+#else
+        if
+        :: st[S1] == RETIRED -> count++; REACH(10)
+        :: st[S1] == DOOMED || st[S1] == DYING -> count++; REACH(11)
+        :: else -> skip
+        fi;
+#endif
+    }
+    endSection(doomed, hand, t);
+    assert(count != 0 || st[S1] == GONE)
+}
+
+proctype Module() {
+    byte n, h, t, doomed, count;
+    bool hand, last, kept, got, retained;
+    do
+    :: break
+    :: n < 2 ->
+        n++;
+        if
+        :: disposeStation(A, doomed, hand, kept, t)
+        :: disposeStation(B, doomed, hand, kept, t)
+        :: atomic {
+            st[S0] != MADE && st[S2] == UNREGISTERED ->
+            /* StationRegistry::RegisterStation(A, null): the new station
+               holds none of the old one's listeners */
+            printf("MSC: module registers A again\n");
+            st[S2] = MADE
+           }
+        :: unregisterFactory(count, doomed, hand, kept, t)
+        :: atomic { printf("MSC: module acts on B\n"); holdForUse(B, h, got) };
+            if
+            :: got -> got = false; endHold(h, doomed, hand, last, kept, t)
+            :: else -> skip
+            fi
+        :: !retained ->
+            /* StationUtils::RetainStation(B) */
+            atomic {
+                printf("MSC: module retains B\n");
+                retained = st[S1] == MADE;
+                if
+                :: retained -> retain[S1]++
+                :: else -> skip
+                fi
+            }
+        fi
+    od;
+    if
+    :: retained ->
+        /* StationUtils::ReleaseStation(B) */
+        atomic {
+            printf("MSC: module releases B\n");
+            if
+            :: st[S1] == MADE ->
+                retain[S1]--;
+                if
+                :: retain[S1] == 0 && pend[S1] && holds[S1] == 0 ->
+                    eraseRecord(S1, doomed, hand);
+                    REACH(8)
+                :: else -> skip
+                fi
+            :: else -> skip
+            fi
+        }
+        endSection(doomed, hand, t)
+    :: else -> skip
+    fi;
+    moduleDone = true
+}
+
+/* Terminate ends on every run, and every removal that waits is let through;
+   checked with weak fairness. */
+ltl live { <> terminated && [] (WAITING -> <> !WAITING) }
