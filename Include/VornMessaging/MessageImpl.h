@@ -34,11 +34,13 @@
 //
 // A Circle carries the identifier of Shape, so that listeners of Shape hear it
 // too (MessageCast<Shape> and MessageCast<Circle> both take it), and heap
-// copies and posted copies of it are Circles. The constructors of the base
-// are inherited. A class that derives from Shape directly can be broadcast,
-// but a copy of it can only be made as a Shape, losing what the class adds:
-// Clone and CreateBroadcastCallback (and so every post of it) report that as a
-// contract violation, and then copy the Shape part.
+// copies and posted copies of it are Circles; Circle::GetClassMessageID() is
+// Shape's (MessageImpl<Circle>, a base Circle does not have, would name
+// another identifier). The constructors of the base are inherited. A class
+// that derives from Shape directly can be broadcast, but a copy of it can only
+// be made as a Shape, losing what the class adds: Clone and
+// CreateBroadcastCallback (and so every post of it) report that as a contract
+// violation, and then copy the Shape part.
 //
 // Every module that uses a message class instantiates these templates for
 // itself. The identifier is the hash of T's mangled type name, so all modules
