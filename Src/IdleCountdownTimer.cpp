@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include "VornFoundation/TimeStamp.h"
 #include "VornMessaging/IdleMessages.h"
@@ -14,13 +15,12 @@ namespace Vorn {
 
 namespace {
 
-// All timer arithmetic is on the low 32 bits of the millisecond clock, so the
-// deadline and the clock wrap together every 2^32 ms.
-unsigned int ClockValue()
+// The millisecond clock truncated toward zero to 64 bits, which no program
+// outlives: a deadline up to 2^32 - 1 ms away is compared as it is, with no
+// wrap to mistake for its passing.
+std::int64_t ClockValue()
 {
-    const double milliSeconds = TimeStamp().GetMilliSeconds();
-    // Truncated toward zero to 64 bits, then reduced to the low 32.
-    return static_cast<std::uint32_t>(static_cast<std::int64_t>(milliSeconds));
+    return static_cast<std::int64_t>(TimeStamp().GetMilliSeconds());
 }
 
 // The firings in progress on this thread, innermost first. A listener of a
@@ -140,15 +140,15 @@ std::optional<unsigned int> IdleCountdownTimer::MilliSecondsToEarliestDeadline()
     if (sFirstArmed == nullptr) {
         return std::nullopt;
     }
-    const unsigned int now = ClockValue();
-    unsigned int earliest = ~0U;
+    const std::int64_t now = ClockValue();
+    // A deadline is at most the longest duration away, unless a clock set by
+    // a test went back.
+    std::int64_t earliest = std::numeric_limits<unsigned int>::max();
     for (const IdleCountdownTimer* timer = sFirstArmed; timer != nullptr;
          timer = timer->mNextArmed) {
-        // Modulo 2^32, as the firing test compares.
-        const std::int32_t left = static_cast<std::int32_t>(timer->mDeadline - now);
-        earliest = std::min(earliest, left <= 0 ? 0U : static_cast<unsigned int>(left));
+        earliest = std::min(earliest, std::max<std::int64_t>(timer->mDeadline - now, 0));
     }
-    return earliest;
+    return static_cast<unsigned int>(earliest);
 }
 
 void IdleCountdownTimer::JoinArmed()
@@ -183,11 +183,7 @@ void IdleCountdownTimer::ListenToMessage(const Message& inMessage)
     if (!mArmed) {
         return;
     }
-    // Compared modulo 2^32, so that the wrap of the clock neither fires the
-    // timer early nor holds it back: the deadline has come when the clock is
-    // at most 2^31 - 1 ms past it, which for durations below 2^31 ms is exactly
-    // when at least the duration has passed since the arming.
-    if (static_cast<std::int32_t>(ClockValue() - mDeadline) < 0) {
+    if (ClockValue() < mDeadline) {
         return;
     }
     if (mFiring) {

@@ -1,6 +1,9 @@
 #include "VornMessaging/Message.h"
 
 #include <cstdint>
+#include <string>
+
+#include "ContractReport.h"
 
 namespace Vorn {
 
@@ -13,6 +16,15 @@ unsigned int HashMessageTypeNameToMessageID(const char* inTypeName)
         hash = hash * 5u + static_cast<std::uint32_t>(value);
     }
     return hash;
+}
+
+void ReportPartialMessageCopy(const char* inMessageClass, const char* inCopiedClass,
+                              const char* inFunction)
+{
+    // The condition says what the message class must be for a whole copy.
+    const std::string condition = std::string(inMessageClass) + " derives from MessageImpl<" +
+                                  inMessageClass + ", " + inCopiedClass + ">";
+    Contract::Report(condition.c_str(), inFunction, "..\\..\\Src\\Message", __LINE__);
 }
 
 Message::~Message() = default;

@@ -14,6 +14,7 @@
 // Threads: the main thread only (it has no lock).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "VornMessaging/Export.h"
@@ -37,9 +38,8 @@ public:
     // Starts, or restarts, the countdown of the current duration and attaches
     // the timer to kStation_Idle (once).
     VORN_MESSAGING_API void ArmTimer();
-    // Milliseconds, below 2^31 (24.8 days); takes effect at the next
-    // ArmTimer. The countdown is not disturbed by the wrap of the 32-bit
-    // millisecond clock.
+    // Milliseconds, any value up to 2^32 - 1 (49.7 days); takes effect at the
+    // next ArmTimer.
     VORN_MESSAGING_API void SetDuration(unsigned int inMilliSeconds);
     // Carried by the next message.
     VORN_MESSAGING_API void SetCookie(unsigned int inCookie);
@@ -65,7 +65,9 @@ private:
     IdleCountdownTimer* mNextArmed = nullptr;
     bool mArmed;
     unsigned int mDuration;
-    unsigned int mDeadline;
+    // On the 64-bit millisecond clock: the deadline of any duration is
+    // compared without a wrap.
+    std::int64_t mDeadline;
     unsigned int mCookie;
     bool mFiring;
 };

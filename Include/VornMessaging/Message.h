@@ -4,7 +4,8 @@
 //   Message                          the abstract message; carries the
 //                                    identifier of its class.
 //
-// Message classes derive from MessageImpl<T> (VornMessaging/MessageImpl.h),
+// Message classes derive from MessageImpl<T>, or MessageImpl<T, Base> for a
+// class derived from another message class (VornMessaging/MessageImpl.h),
 // never from Message directly. Messages cross every interface of the library
 // by const reference: the library lends a message to listeners for the length
 // of one call and copies it only when it must deliver it later.
@@ -34,6 +35,14 @@ VORN_MESSAGING_API unsigned int HashMessageTypeNameToMessageID(const char* inTyp
 // Threads: any thread.
 VORN_MESSAGING_API void RegisterMessageClass(unsigned int inMessageID, const char* inTypeName,
                                              const void* inClassKey);
+
+// Called by MessageImpl<T> when it is asked to copy a message whose class
+// (inMessageClass, a mangled name) derives from T (inCopiedClass) without
+// MessageImpl of its own, so that the copy can only be a T: reports a contract
+// violation from inFunction naming both classes. The caller then makes the
+// copy as a T. Threads: any thread.
+VORN_MESSAGING_API void ReportPartialMessageCopy(const char* inMessageClass,
+                                                 const char* inCopiedClass, const char* inFunction);
 
 class VORN_MESSAGING_API Message {
 public:

@@ -39,6 +39,8 @@ bool IsClassOfOneSourceFile()
 }  // namespace detail
 
 // inMessage as a T when it is a T (or of a class derived from T), else null.
+// Copies keep a derived class only when it is declared through
+// MessageImpl<Derived, T> (VornMessaging/MessageImpl.h).
 // Most messages of another class are told apart by their identifier, one
 // integer comparison. Only a message that carries T's identifier has its real
 // type checked as well, so two classes whose identifiers collide (names that

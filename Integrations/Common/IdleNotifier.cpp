@@ -66,16 +66,31 @@ std::optional<std::chrono::milliseconds> IdleNotifier::AtIdleMoment(
         // The loop runs its work at once and comes back to its idle moment.
         return std::nullopt;
     }
-    if (due) {
-        // Recorded before the broadcast: a listener that runs a nested loop
-        // reaches this notifier again, and must find the interval begun.
-        mHasBroadcast = true;
-        mLastBroadcast = now;
-        // Each listener is guarded by the broadcast itself; this guard keeps
-        // whatever else fails (an allocation) out of the loop's frames.
-        hesk::config::ErrorManager::Get(false)->RunGuarded(&BroadcastIdle);
+    if (!due) {
+        // This idle moment is held back by the rate, not lost: the loop, idle
+        // again after a wake-up inside the interval, must look again when the
+        // interval is over, or it would sleep through it and the listeners
+        // would hear nothing until something else woke it.
+        return LeftOfInterval(now);
     }
+    // Recorded before the broadcast: a listener that runs a nested loop
+    // reaches this notifier again, and must find the interval begun.
+    mHasBroadcast = true;
+    mLastBroadcast = now;
+    // Each listener is guarded by the broadcast itself; this guard keeps
+    // whatever else fails (an allocation) out of the loop's frames.
+    hesk::config::ErrorManager::Get(false)->RunGuarded(&BroadcastIdle);
     return NextLook(Now());
+}
+
+std::chrono::milliseconds IdleNotifier::LeftOfInterval(double inNow) const
+{
+    const double interval = static_cast<double>(mInterval.count());
+    const double elapsed = inNow - mLastBroadcast;
+    const double left = elapsed < 0 ? interval : std::clamp(interval - elapsed, 0.0, interval);
+    // Rounded up, so that the loop does not wake a fraction of a millisecond
+    // early and find the interval not yet over.
+    return std::chrono::milliseconds(static_cast<long long>(std::ceil(left)));
 }
 
 std::optional<std::chrono::milliseconds> IdleNotifier::NextLook(double inNow) const
@@ -83,19 +98,14 @@ std::optional<std::chrono::milliseconds> IdleNotifier::NextLook(double inNow) co
     // Asked after the broadcast: a timer that fired has disarmed, and one
     // armed by a listener has joined. Without an armed timer nothing needs
     // the loop before it wakes for its own reasons; a listener of its own
-    // heard this idle moment, and hears the next one.
+    // heard this idle moment, and hears the next one after that wake-up.
     const std::optional<unsigned int> deadline =
         IdleCountdownTimer::MilliSecondsToEarliestDeadline();
     if (!deadline) {
         return std::nullopt;
     }
-    const double interval = static_cast<double>(mInterval.count());
-    const double elapsed = inNow - mLastBroadcast;
-    const double left = elapsed < 0 ? interval : std::clamp(interval - elapsed, 0.0, interval);
-    // Rounded up, so that the loop does not wake a fraction of a millisecond
-    // early and find the interval not yet over; never before the rate allows.
-    const double wait = std::max(std::ceil(left), static_cast<double>(*deadline));
-    return std::chrono::milliseconds(static_cast<long long>(wait));
+    // Never before the rate allows.
+    return std::max(LeftOfInterval(inNow), std::chrono::milliseconds(*deadline));
 }
 
 }  // namespace IntegrationDetail

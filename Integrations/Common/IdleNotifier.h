@@ -40,13 +40,17 @@ public:
     // interval has passed since the last broadcast (the first idle moment
     // always broadcasts).
     //
-    // Returns how long the loop may sleep before it should call again, while
-    // an IdleCountdownTimer is armed: a timer looks at the time only when it
-    // is told of an idle moment, so a loop that stays idle must tell it again
-    // once its deadline has come (and not before the interval allows).
-    // Nothing when no timer is armed: the loop then sleeps until it wakes for
-    // its own reasons, and other listeners of kStation_Idle hear the next
-    // idle moment after that.
+    // Returns how long the loop may sleep before it should call again:
+    // - after an idle moment that the interval held back (the loop woke and
+    //   went idle again within it), what is left of the interval, so that the
+    //   listeners hear that idle moment once the interval is over;
+    // - after a broadcast, while an IdleCountdownTimer is armed: a timer looks
+    //   at the time only when it is told of an idle moment, so a loop that
+    //   stays idle must tell it again once its deadline has come (and not
+    //   before the interval allows).
+    // Nothing after a broadcast with no timer armed: the loop then sleeps
+    // until it wakes for its own reasons, and other listeners of kStation_Idle
+    // hear the next idle moment after that.
     //
     // inLoopHasWork, when given, is asked only when a broadcast is due (it
     // may be dear): true means the loop is not idle after all, and nothing is
@@ -64,6 +68,7 @@ public:
 
 private:
     std::optional<std::chrono::milliseconds> NextLook(double inNow) const;
+    std::chrono::milliseconds LeftOfInterval(double inNow) const;
 
     std::chrono::milliseconds mInterval;
     const boost::shared_ptr<hesk::threads::AsyncEventLoopAdaptor> mAdaptor;

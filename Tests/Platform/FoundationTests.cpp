@@ -87,11 +87,23 @@ TEST_F(FoundationHooks, TimeStampReadsTheSetClockUntilTheRealClockIsBack)
     Vorn::Testing::SetClock(-2.0);
     EXPECT_EQ(Vorn::TimeStamp().GetMilliSeconds(), -2.0);
 
+    // A stepping clock moves on after each reading, and stays set.
+    Vorn::Testing::SetClockStep(10.0);
+    EXPECT_EQ(Vorn::TimeStamp().GetMilliSeconds(), -2.0);
+    EXPECT_EQ(Vorn::TimeStamp().GetMilliSeconds(), 8.0);
+    Vorn::Testing::SetClock(100.0);
+    EXPECT_EQ(Vorn::TimeStamp().GetMilliSeconds(), 100.0);
+    EXPECT_EQ(Vorn::TimeStamp().GetMilliSeconds(), 110.0);
+
     Vorn::Testing::UseRealClock();
     const double first = Vorn::TimeStamp().GetMilliSeconds();
     const double second = Vorn::TimeStamp().GetMilliSeconds();
     EXPECT_GE(second, first);  // monotonic
     EXPECT_NE(first, -2.0);
+    // The real clock took the step away with it.
+    Vorn::Testing::SetClock(5.0);
+    EXPECT_EQ(Vorn::TimeStamp().GetMilliSeconds(), 5.0);
+    EXPECT_EQ(Vorn::TimeStamp().GetMilliSeconds(), 5.0);
 }
 
 TEST(FoundationException, IsAStandardExceptionWithItsOwnText)

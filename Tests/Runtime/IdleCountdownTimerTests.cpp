@@ -164,12 +164,29 @@ INSTANTIATE_TEST_SUITE_P(
                       1000,
                       {kTwoToThe32 + 3, kTwoToThe32 + 1002},
                       kTwoToThe32 + 1003},
-        // The longest duration: 2^31 - 1 ms, across a wrap.
-        CountdownCase{"LongestDurationAcrossTheWrapOfTheClock",
+        CountdownCase{"DurationOfTwoToThe31LessOne",
                       kTwoToThe32 - 2000,
                       2147483647u,
                       {kTwoToThe32 - 1999, kTwoToThe32 + 2147481646.0},
-                      kTwoToThe32 + 2147481647.0}),
+                      kTwoToThe32 + 2147481647.0},
+        // Durations that a deadline compared modulo 2^32 would take for passed.
+        CountdownCase{"DurationOfTwoToThe31",
+                      kStart,
+                      2147483648u,
+                      {kStart, kStart + 1, kStart + 2147483647.0},
+                      kStart + 2147483648.0},
+        CountdownCase{"LongestDurationAcrossTheWrapOfTheClock",
+                      kTwoToThe32 - 2000,
+                      4294967295u,
+                      {kTwoToThe32 - 2000, kTwoToThe32 - 1999, kTwoToThe32,
+                       kTwoToThe32 + 2147483648.0, 2 * kTwoToThe32 - 2002},
+                      2 * kTwoToThe32 - 2001},
+        // An idle moment that comes long after the deadline still fires.
+        CountdownCase{"FirstIdleMomentLongAfterTheDeadline",
+                      kStart,
+                      1000,
+                      {kStart + 999},
+                      kStart + 1000 + 3000000000.0}),
     [](const ::testing::TestParamInfo<CountdownCase>& inInfo) { return inInfo.param.mName; });
 
 TEST_F(IdleCountdownTimers, MessageOfAnotherTypeOnTheIdleStationDoesNothing)

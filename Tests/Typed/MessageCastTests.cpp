@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -147,6 +150,79 @@ TEST(MessageCast, FindsTheMessageClassAmongTheLastOfSeveralBases)
         target.Target(), [&heard](const Reading& inReading) { heard.push_back(inReading.mValue); });
     target.Broadcast(message);
     EXPECT_EQ(heard, std::vector<int>{42});
+}
+
+// Derived from Shape without MessageImpl of its own: a copy can only be a Shape.
+class Square : public Shape {
+public:
+    int mSide = 2;
+};
+
+TEST(DerivedMessageClass, HeapCopiesAreOfTheDerivedClassWithEveryMember)
+{
+    VornTest::ContractCapture capture;
+    const Circle circle(5);
+    const std::unique_ptr<Vorn::Message> copy(circle.Clone());
+    ASSERT_NE(copy, nullptr);
+    const std::unique_ptr<Vorn::Message> copyOfCopy(copy->Clone());
+    ASSERT_NE(copyOfCopy, nullptr);
+    for (const Vorn::Message* made : {copy.get(), copyOfCopy.get()}) {
+        const Circle* asCircle = Vorn::MessageCast<Circle>(*made);
+        ASSERT_NE(asCircle, nullptr);
+        EXPECT_EQ(asCircle->mRadius, 5);
+        EXPECT_EQ(asCircle->mName, "circle");
+        EXPECT_EQ(Vorn::MessageCast<Shape>(*made), asCircle);
+        EXPECT_EQ(made->GetMessageID(), Shape::GetClassMessageID());
+    }
+    EXPECT_TRUE(capture.Conditions().empty());
+}
+
+TEST(DerivedMessageClass, PostedCopiesReachTheHandlersOfTheDerivedClass)
+{
+    VornTest::LibraryScope library;
+    const hesk::utility::ImmutableString stationID = Vorn::StationId("typed.test.shapes");
+    Vorn::StationRegistry::RegisterStation(stationID, nullptr);
+    std::vector<std::string> heard;
+    Vorn::Subscription shapes =
+        Vorn::Subscribe<Circle, Shape>(stationID, [&heard](const auto& inShape) {
+            if constexpr (std::is_same<std::decay_t<decltype(inShape)>, Circle>::value) {
+                heard.push_back("circle " + std::to_string(inShape.mRadius));
+            } else {
+                heard.push_back(inShape.mName);
+            }
+        });
+    std::thread poster([&stationID] {
+        Vorn::StationUtils::PostMessageToUIThread(stationID, Circle(3), false);
+        Vorn::StationUtils::PostMessageToUIThread(stationID, Shape("plain"), false);
+    });
+    poster.join();
+    Vorn::StationUtils::FlushPostedMessagesOnUIThread();
+    EXPECT_EQ(heard, (std::vector<std::string>{"circle 3", "plain"}));
+}
+
+TEST(DerivedMessageClass, CopyThatWouldLoseWhatTheClassAddsIsReportedAndMadeAsItsBase)
+{
+    VornTest::ContractCapture capture;
+    const Square square;
+    const std::unique_ptr<Vorn::Message> copy(square.Clone());
+    const boost::function<void()> callback =
+        square.CreateBroadcastCallback(Vorn::StationId("typed.test.squares"));
+    // A heap copy of a Shape is whole: copying it again is not reported.
+    const std::unique_ptr<Vorn::Message> copyOfCopy(copy->Clone());
+
+    const std::string condition = std::string(typeid(Square).name()) +
+                                  " derives from MessageImpl<" + typeid(Square).name() + ", " +
+                                  typeid(Shape).name() + ">";
+    const std::vector<hesk::testing::ContractReport> reports = capture.Reports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].mCondition, condition);
+    EXPECT_EQ(reports[0].mFunction, "Vorn::MessageImpl::Clone");
+    EXPECT_EQ(reports[1].mCondition, condition);
+    EXPECT_EQ(reports[1].mFunction, "Vorn::MessageImpl::CreateBroadcastCallback");
+    EXPECT_FALSE(callback.empty());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(Vorn::MessageCast<Shape>(*copy), nullptr);
+    EXPECT_EQ(Vorn::MessageCast<Square>(*copy), nullptr);
 }
 
 }  // namespace

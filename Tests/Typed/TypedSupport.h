@@ -37,8 +37,16 @@ class Unheard : public Vorn::MessageImpl<Unheard> {};
 
 // A message class with a class derived from it: both carry the identifier of
 // the base.
-class Shape : public Vorn::MessageImpl<Shape> {};
-class Circle : public Shape {};
+class Shape : public Vorn::MessageImpl<Shape> {
+public:
+    explicit Shape(std::string inName = "shape") : mName(std::move(inName)) {}
+    std::string mName;
+};
+class Circle : public Vorn::MessageImpl<Circle, Shape> {
+public:
+    explicit Circle(int inRadius = 1) : MessageImpl("circle"), mRadius(inRadius) {}
+    int mRadius;
+};
 
 // Lines that the tests and the handlers write, in order, from any thread.
 class EventLog {

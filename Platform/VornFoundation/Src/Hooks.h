@@ -14,6 +14,7 @@ void CallDisposeObserver(void* inBlock, unsigned inSize);
 
 extern std::atomic<bool> gClockIsSet;
 extern std::atomic<double> gClockValue;
+extern std::atomic<double> gClockStep;
 
 }  // namespace Internal
 }  // namespace Vorn

@@ -12,6 +12,7 @@ std::atomic<unsigned> gFailingAllocations{0};
 std::atomic<bool> gHasDisposeObserver{false};
 std::atomic<bool> gClockIsSet{false};
 std::atomic<double> gClockValue{0.0};
+std::atomic<double> gClockStep{0.0};
 
 namespace {
 std::mutex& ObserverMutex()
@@ -65,9 +66,15 @@ void SetClock(double inMilliSeconds)
     Internal::gClockIsSet.store(true);
 }
 
+void SetClockStep(double inMilliSeconds)
+{
+    Internal::gClockStep.store(inMilliSeconds);
+}
+
 void UseRealClock()
 {
     Internal::gClockIsSet.store(false);
+    Internal::gClockStep.store(0.0);
 }
 
 }  // namespace Testing

@@ -139,6 +139,16 @@ TEST_F(AsioIdleTest, ManyWakeUpsWithinOneIntervalBroadcastOnceAndTheIdleMomentAf
     EXPECT_EQ(traffic.Problems(), "");
 }
 
+TEST_F(AsioIdleTest, IdleMomentHeldBackByTheIntervalIsBroadcastOnceTheIntervalIsOver)
+{
+    Vorn::AsioMainThreadQueue queue(mContext);
+    queue.EnableIdleBroadcasts(kInterval);
+    VornTest::WakeUpInsideTheInterval wakeUp(mClock, kInterval, [this] { mContext.stop(); });
+
+    ASSERT_TRUE(RunUntilStopped(queue));
+    wakeUp.ExpectTheHeldBackMomentHeard(kInterval);
+}
+
 TEST_F(AsioIdleTest, ReadyHandlersKeepTheContextFromBeingIdle)
 {
     Vorn::AsioMainThreadQueue queue(mContext);

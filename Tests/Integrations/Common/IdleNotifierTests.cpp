@@ -40,6 +40,9 @@ struct SecondMomentCase {
     const char* mName;
     double mClockStep;
     bool mBroadcasts;
+    // What the second moment asks of the loop: a moment held back by the
+    // interval asks for a look when the interval is over.
+    std::optional<milliseconds> mLook;
 };
 
 class IdleNotifierInterval : public IdleNotifierTest,
@@ -49,25 +52,34 @@ TEST_P(IdleNotifierInterval, FirstIdleMomentBroadcastsAndTheNextOnlyOnceTheInter
 {
     IdleCounter idle;
     IdleNotifier notifier = MakeNotifier();
-    notifier.AtIdleMoment();
+    EXPECT_EQ(notifier.AtIdleMoment(), std::nullopt);
     EXPECT_EQ(idle.Count(), 1);
 
     mClock.Advance(GetParam().mClockStep);
-    notifier.AtIdleMoment();
+    EXPECT_EQ(notifier.AtIdleMoment(), GetParam().mLook);
     EXPECT_EQ(idle.Count(), GetParam().mBroadcasts ? 2 : 1);
+
+    // A loop that looks again when it was asked to hears the moment held back.
+    if (GetParam().mLook) {
+        mClock.Advance(static_cast<double>(GetParam().mLook->count()));
+        EXPECT_EQ(notifier.AtIdleMoment(), std::nullopt);
+        EXPECT_EQ(idle.Count(), 2);
+    }
     EXPECT_EQ(idle.OffTheMainThread(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, IdleNotifierInterval,
-                         ::testing::Values(SecondMomentCase{"ClockStands", 0, false},
-                                           SecondMomentCase{"JustShortOfTheInterval", 99.5, false},
-                                           SecondMomentCase{"TheInterval", 100, true},
-                                           SecondMomentCase{"ManyIntervals", 5000, true},
-                                           // Only a test clock goes back; it starts a new interval.
-                                           SecondMomentCase{"ClockWentBack", -30, true}),
-                         [](const ::testing::TestParamInfo<SecondMomentCase>& inInfo) {
-                             return inInfo.param.mName;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Steps, IdleNotifierInterval,
+    ::testing::Values(SecondMomentCase{"ClockStands", 0, false, kInterval},
+                      // A call posted 50 ms after the broadcast woke the loop.
+                      SecondMomentCase{"HalfTheInterval", 50, false, milliseconds(50)},
+                      // Rounded up: not a fraction of a millisecond early.
+                      SecondMomentCase{"JustShortOfTheInterval", 99.5, false, milliseconds(1)},
+                      SecondMomentCase{"TheInterval", 100, true, std::nullopt},
+                      SecondMomentCase{"ManyIntervals", 5000, true, std::nullopt},
+                      // Only a test clock goes back; it starts a new interval.
+                      SecondMomentCase{"ClockWentBack", -30, true, std::nullopt}),
+    [](const ::testing::TestParamInfo<SecondMomentCase>& inInfo) { return inInfo.param.mName; });
 
 TEST_F(IdleNotifierTest, LoopIsAskedToLookAgainAtTheEarliestDeadlineOnlyWhileATimerIsArmed)
 {
@@ -83,13 +95,19 @@ TEST_F(IdleNotifierTest, LoopIsAskedToLookAgainAtTheEarliestDeadlineOnlyWhileATi
     Vorn::IdleCountdownTimer later;
     later.SetDuration(900);
     later.ArmTimer();
+    mClock.Advance(100);
+    // Due, and the earliest deadline further off than the interval.
+    EXPECT_EQ(notifier.AtIdleMoment(), milliseconds(150));
     mClock.Advance(30);
-    // Not due: the earliest deadline is further off than the interval's end.
-    EXPECT_EQ(notifier.AtIdleMoment(), milliseconds(220));
-    mClock.Advance(200);
-    // Due, and the deadline 20 ms off: not sooner than the interval allows.
+    // Held back by the interval: its end comes before the deadline.
+    EXPECT_EQ(notifier.AtIdleMoment(), milliseconds(70));
+    mClock.Advance(70);
+    // Due, and the deadline 50 ms off: not sooner than the interval allows.
     EXPECT_EQ(notifier.AtIdleMoment(), kInterval);
-    EXPECT_EQ(idle.Count(), 2);
+    mClock.Advance(100);
+    // The earlier timer fired: the later deadline is 600 ms off.
+    EXPECT_EQ(notifier.AtIdleMoment(), milliseconds(600));
+    EXPECT_EQ(idle.Count(), 4);
 }
 
 TEST_F(IdleNotifierTest, TimersThatFireOrAreDestroyedLetTheLoopSleep)

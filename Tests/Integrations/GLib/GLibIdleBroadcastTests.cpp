@@ -217,6 +217,17 @@ INSTANTIATE_TEST_SUITE_P(Timers, GLibIdleSleep,
                              return inInfo.param.mName;
                          });
 
+TEST_F(GLibIdleTest, IdleMomentHeldBackByTheIntervalIsBroadcastOnceTheIntervalIsOver)
+{
+    Vorn::GLibMainThreadQueue queue(mContext);
+    queue.EnableIdleBroadcasts(kInterval);
+    VornTest::WakeUpInsideTheInterval wakeUp(mClock, kInterval,
+                                             [this] { g_main_loop_quit(mLoop); });
+
+    ASSERT_TRUE(RunUntilQuit());
+    wakeUp.ExpectTheHeldBackMomentHeard(kInterval);
+}
+
 TEST_F(GLibIdleTest, SourcesReadyBeforeItKeepTheContextFromBeingIdle)
 {
     Vorn::GLibMainThreadQueue queue(mContext);

@@ -214,6 +214,16 @@ TEST_P(QtIdleLoop, PendingEventsKeepTheLoopFromBeingIdle)
     EXPECT_EQ(idle.Count(), 1);
 }
 
+TEST_P(QtIdleLoop, IdleMomentHeldBackByTheIntervalIsBroadcastOnceTheIntervalIsOver)
+{
+    Vorn::QtMainThreadQueue queue;
+    queue.EnableIdleBroadcasts(kInterval);
+    VornTest::WakeUpInsideTheInterval wakeUp(mClock, kInterval, [] { QCoreApplication::exit(0); });
+
+    ASSERT_TRUE(ExecUntilExit());
+    wakeUp.ExpectTheHeldBackMomentHeard(kInterval);
+}
+
 TEST_P(QtIdleLoop, QueueDestroyedByAnIdleListenerBroadcastsNothingMore)
 {
     auto queue = std::make_unique<Vorn::QtMainThreadQueue>();

@@ -9,13 +9,22 @@
 //                  its firings and runs an action in each.
 //   kTimerCases    the timer durations each integration's loop is run with,
 //                  and the idle notifications it takes to fire.
+//   WakeUpInsideTheInterval
+//                  the idle moment that the interval holds back: a call
+//                  wakes the loop soon after an idle broadcast, and the loop,
+//                  idle again, must wake by itself for the next one.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 #include "VornFoundation/TestHooks.h"
+#include "VornFoundation/TimeStamp.h"
 #include "VornMessaging.h"
 
 namespace VornTest {
@@ -34,6 +43,10 @@ public:
         mNow += inMilliSeconds;
         Vorn::Testing::SetClock(mNow);
     }
+
+    // From now on the clock moves on by inMilliSeconds at each reading (Advance
+    // then no longer knows where it stands).
+    void StepOnEachReading(double inMilliSeconds) { Vorn::Testing::SetClockStep(inMilliSeconds); }
 
 private:
     double mNow = kStart;
@@ -123,6 +136,44 @@ inline constexpr TimerCase kTimerCases[] = {
     {"Zero", 0, 1},
     // Idle at +0 and +600 ms is too early, +1200 ms fires.
     {"OneSecond", 1000, 3},
+};
+
+// The clock moves on by a tenth of the interval at each reading, so that time
+// passes only as the loop looks at it. The first idle broadcast posts a call,
+// which wakes the loop within the interval; the loop then finds itself idle
+// again before the interval allows another broadcast, and nothing from outside
+// wakes it after that: the second broadcast comes only if the loop wakes by
+// itself once the interval is over. inStop ends the loop at that broadcast.
+class WakeUpInsideTheInterval {
+public:
+    WakeUpInsideTheInterval(TestClock& inClock, std::chrono::milliseconds inInterval,
+                            std::function<void()> inStop)
+        : mIdle([this, inStop](int inHeard) {
+              if (inHeard == 1) {
+                  mFirstBroadcastAt = Vorn::TimeStamp().GetMilliSeconds();
+                  Vorn::AsyncCallFromMainThread(
+                      [this] { mWokenAt = Vorn::TimeStamp().GetMilliSeconds(); });
+              } else {
+                  inStop();
+              }
+          })
+    {
+        inClock.StepOnEachReading(static_cast<double>(inInterval.count()) / 10);
+    }
+
+    // After the loop has run: both broadcasts came, and the call woke the loop
+    // well inside the interval, so that the idle moment after it was held back.
+    void ExpectTheHeldBackMomentHeard(std::chrono::milliseconds inInterval) const
+    {
+        EXPECT_EQ(mIdle.Count(), 2);
+        ASSERT_TRUE(mWokenAt.has_value()) << "the call never ran";
+        EXPECT_LT(*mWokenAt - mFirstBroadcastAt, static_cast<double>(inInterval.count()) / 2);
+    }
+
+private:
+    double mFirstBroadcastAt = 0;
+    std::optional<double> mWokenAt;
+    IdleCounter mIdle;
 };
 
 }  // namespace VornTest

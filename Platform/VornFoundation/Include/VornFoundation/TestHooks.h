@@ -23,6 +23,11 @@ VORN_FOUNDATION_API void SetDisposeObserver(DisposeObserver inObserver);
 // Every TimeStamp constructed from now on reads inMilliSeconds, until
 // UseRealClock.
 VORN_FOUNDATION_API void SetClock(double inMilliSeconds);
+// While the clock is set, every TimeStamp constructed moves it on by
+// inMilliSeconds once it has read it: time that passes only as the code looks
+// at it, for a loop that sleeps until a moment on that clock. 0 (the default)
+// holds the clock still; UseRealClock sets it back to 0.
+VORN_FOUNDATION_API void SetClockStep(double inMilliSeconds);
 VORN_FOUNDATION_API void UseRealClock();
 
 }  // namespace Testing
