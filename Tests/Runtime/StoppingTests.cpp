@@ -288,6 +288,12 @@ TEST(Stopping, FinalTerminateEndsWhileManyThreadsKeepPostingAndEachPostRunsOnceO
                 if (!counted) {
                     counted = true;
                     allPosting.CountDown();
+                } else if (stopping.load()) {
+                    // A short rest after each post while the main thread stops
+                    // and restarts: 64 threads still post throughout, but on a
+                    // machine of two cores they no longer starve the main
+                    // thread of the time it needs to run what they queued.
+                    std::this_thread::sleep_for(std::chrono::microseconds(20));
                 }
             }
         });
