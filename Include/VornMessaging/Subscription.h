@@ -38,11 +38,11 @@
 //
 // Targets: a broadcaster may be destroyed before its subscriptions (they then
 // find it gone), but not while one of them subscribes or disconnects. A station
-// identifier that is not registered gets nothing registered and the handler
-// is never called, without a report, as with StationUtils::AddListener; a
-// station registered later under it does not take the subscription up. A
-// station that the registry destroys (DisposeStation, Terminate) drops the
-// subscription's registration with it.
+// identifier that is not registered gets nothing registered, without a report,
+// as with StationUtils::AddListener: the subscription is not connected
+// (IsConnected() false) and a station registered later under it does not take
+// it up. A station that the registry destroys (DisposeStation, Terminate)
+// drops the subscription's registration with it.
 #pragma once
 
 #include <cstddef>
@@ -292,9 +292,9 @@ public:
     // of the removal pass, still subscribed.
     void Disconnect();
 
-    // True from Subscribe until Disconnect, destruction or a move away. Says
-    // nothing of the target: a subscription to a station identifier that is not
-    // registered is connected, and is never delivered to.
+    // True from Subscribe until Disconnect, destruction or a move away. False
+    // from the start for a station identifier that no station is registered
+    // under (nothing was registered, and the handler has been destroyed).
     bool IsConnected() const noexcept { return mListener != nullptr; }
 
 private:
