@@ -22,4 +22,5 @@
 #include "VornMessaging/StationRegistry.h"
 #include "VornMessaging/StationUtils.h"
 #include "VornMessaging/Subscription.h"
+#include "VornMessaging/Subscriptions.h"
 #include "VornMessaging/Version.h"

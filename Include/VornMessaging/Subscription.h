@@ -24,7 +24,9 @@
 // held weakly and locked for each delivery, so that once it has died the
 // handler is not called any more (the registration itself stays until the
 // subscription ends). The handler is destroyed once the subscription has
-// ended and no delivery to it is running: never while it runs.
+// ended and no delivery to it is running: never while it runs. An object that
+// subscribes its own members keeps the subscriptions in a Subscriptions
+// member ended first thing in its destructor (VornMessaging/Subscriptions.h).
 //
 // Threads: subscribe, disconnect and destroy on any thread, one thread at a
 // time for one Subscription object. Handlers run on the main thread only. A
