@@ -17,7 +17,9 @@
 #
 #   scripts/test-install.sh --subproject
 #     Builds Examples/Consumer/Subproject, which takes this source tree in with
-#     FetchContent, and runs its programs.
+#     FetchContent, and runs its programs; then configures it with each
+#     integration turned off by its option (the others still built), and
+#     builds and runs it with all three off.
 #
 # VORN_CONSUMER_CXX is the C++ compiler of the consumers (default: c++);
 # VORN_TEST_JOBS the number of parallel build jobs (default 2).
@@ -51,6 +53,19 @@ if [ "${1:-}" = "--subproject" ]; then
   build "$scratch/subproject"
   "$scratch/subproject/consumer"
   "$scratch/subproject/consumer-asio"
+  echo "--- each integration left out by its option"
+  for integration in Asio GLib Qt; do
+    upper="${integration^^}"
+    kept="$(printf '%s\n' Asio GLib Qt | grep -vx "$integration" | paste -sd ';')"
+    configure -S "$consumers/Subproject" -B "$scratch/without-${integration,,}" \
+      -DVORN_SOURCE_DIR="$root" -DVORN_BUILD_"$upper"=OFF -DVORN_EXPECT_INTEGRATIONS="$kept"
+    echo "VORN_BUILD_$upper=OFF: only $kept: ok"
+  done
+  configure -S "$consumers/Subproject" -B "$scratch/library-only" -DVORN_SOURCE_DIR="$root" \
+    -DVORN_BUILD_ASIO=OFF -DVORN_BUILD_GLIB=OFF -DVORN_BUILD_QT=OFF -DVORN_EXPECT_INTEGRATIONS=""
+  build "$scratch/library-only"
+  "$scratch/library-only/consumer"
+  echo "every integration off: the library alone builds and runs: ok"
   exit 0
 fi
 
