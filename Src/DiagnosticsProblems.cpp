@@ -19,7 +19,7 @@ struct DropKind {
 constexpr DropKind kDropKinds[] = {
     {&Counters::mBroadcastsOffMainThread,
      "broadcasts off the main thread (BroadcastMessage on another thread delivers nothing; post "
-     "with PostMessageToUIThread)"},
+     "instead, with BroadcastOrPost)"},
     {&Counters::mBroadcastsNotBroadcasting,
      "broadcasts on a stopped broadcaster or station (StopBroadcasting without "
      "StartBroadcasting)"},

@@ -87,7 +87,7 @@ VORN_MESSAGING_API Counters GetCounters();
 // One line that names every kind of drop counted so far, each with its count
 // and its usual cause, for instance
 //   VornMessaging dropped: 2 broadcasts off the main thread (BroadcastMessage
-//   on another thread delivers nothing; post with PostMessageToUIThread)
+//   on another thread delivers nothing; post instead, with BroadcastOrPost)
 // (on one line; kinds separated by "; "). Empty when nothing was dropped, so
 // that a test or a shutdown path can check it with empty() and print it
 // otherwise. The counts are those of the process, not reset by Terminate.
