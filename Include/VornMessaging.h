@@ -14,6 +14,7 @@
 #include "VornMessaging/MessageImpl.h"
 #include "VornMessaging/Messaging.h"
 #include "VornMessaging/MessagingScope.h"
+#include "VornMessaging/Posting.h"
 #include "VornMessaging/PredefinedStations.h"
 #include "VornMessaging/RingDeque.h"
 #include "VornMessaging/SafeListener.h"
@@ -22,4 +23,5 @@
 #include "VornMessaging/StationRegistry.h"
 #include "VornMessaging/StationUtils.h"
 #include "VornMessaging/Subscription.h"
+#include "VornMessaging/Subscriptions.h"
 #include "VornMessaging/Version.h"

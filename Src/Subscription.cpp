@@ -1,9 +1,24 @@
 #include "VornMessaging/Subscription.h"
 
 #include "VornMessaging/Broadcaster.h"
+#include "VornMessaging/Station.h"
+#include "VornMessaging/StationRegistry.h"
 #include "VornMessaging/StationUtils.h"
 
 namespace Vorn {
+namespace {
+
+// Whether a station holds inListener: StationUtils::AddListener registers
+// nothing, and says nothing, for an identifier that no station is registered
+// under. Only the pointers are compared: a station that another thread
+// disposes of meanwhile is not touched.
+bool StationHolds(const hesk::utility::ImmutableString& inStationID, Listener& inListener)
+{
+    Station* const station = StationRegistry::FindStation(inStationID);
+    return station != nullptr && inListener.HasBroadcaster(station);
+}
+
+}  // namespace
 
 Subscription::Subscription() noexcept : mBroadcaster(nullptr) {}
 
@@ -15,6 +30,12 @@ Subscription::Subscription(Target inTarget,
         mBroadcaster->AddListener(inListener.get());
     } else {
         StationUtils::AddListener(mStationID, inListener.get());
+        if (!StationHolds(mStationID, *inListener)) {
+            // Not connected, so that IsConnected() shows the mistake (a
+            // misspelt or not yet registered identifier).
+            mStationID = hesk::utility::ImmutableString();
+            return;
+        }
     }
     mListener = std::move(inListener);
 }

@@ -17,7 +17,9 @@
 #
 #   scripts/test-install.sh --subproject
 #     Builds Examples/Consumer/Subproject, which takes this source tree in with
-#     FetchContent, and runs its programs.
+#     FetchContent, and runs its programs; then configures it with each
+#     integration turned off by its option (the others still built), and
+#     builds and runs it with all three off.
 #
 # VORN_CONSUMER_CXX is the C++ compiler of the consumers (default: c++);
 # VORN_TEST_JOBS the number of parallel build jobs (default 2).
@@ -51,6 +53,19 @@ if [ "${1:-}" = "--subproject" ]; then
   build "$scratch/subproject"
   "$scratch/subproject/consumer"
   "$scratch/subproject/consumer-asio"
+  echo "--- each integration left out by its option"
+  for integration in Asio GLib Qt; do
+    upper="${integration^^}"
+    kept="$(printf '%s\n' Asio GLib Qt | grep -vx "$integration" | paste -sd ';')"
+    configure -S "$consumers/Subproject" -B "$scratch/without-${integration,,}" \
+      -DVORN_SOURCE_DIR="$root" -DVORN_BUILD_"$upper"=OFF -DVORN_EXPECT_INTEGRATIONS="$kept"
+    echo "VORN_BUILD_$upper=OFF: only $kept: ok"
+  done
+  configure -S "$consumers/Subproject" -B "$scratch/library-only" -DVORN_SOURCE_DIR="$root" \
+    -DVORN_BUILD_ASIO=OFF -DVORN_BUILD_GLIB=OFF -DVORN_BUILD_QT=OFF -DVORN_EXPECT_INTEGRATIONS=""
+  build "$scratch/library-only"
+  "$scratch/library-only/consumer"
+  echo "every integration off: the library alone builds and runs: ok"
   exit 0
 fi
 
@@ -99,16 +114,28 @@ configure -S "$checks" -B "$scratch/check-variables" -DCMAKE_PREFIX_PATH="$prefi
   -DVORN_CHECK=variables -DVORN_CHECK_COMPONENTS="$component_list"
 echo "the consumer's variables are left as they were: ok"
 
-echo "--- consumers through pkg-config"
+echo "--- consumers through pkg-config, built as the README says"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 version="$(pkg-config --modversion vornmessaging)"
-# Only the libraries each program calls are recorded, and the program itself
-# finds just those (its rpath); the libraries find the rest.
-link=(-Wl,--as-needed -Wl,-rpath,"$libdir")
-flags=(-std=c++17 -Wall -Wextra -Werror)
+flags=(-std=c++17 -Wall -Wextra -Werror -DVORN_CONSUMER_EXPECTED_VERSION="\"$version\"")
+# The prefix is outside the loader's path: without a run path of its own the
+# program does not start, as the README warns.
 # shellcheck disable=SC2046
-"$cxx" "${flags[@]}" -DVORN_CONSUMER_EXPECTED_VERSION="\"$version\"" -o "$scratch/consumer-pc" \
-  "$consumers/main.cpp" $(pkg-config --cflags --libs vornmessaging) "${link[@]}" -pthread
+"$cxx" "${flags[@]}" -o "$scratch/consumer-pc-no-rpath" "$consumers/main.cpp" \
+  $(pkg-config --cflags --libs vornmessaging)
+if "$scratch/consumer-pc-no-rpath" 2>"$scratch/no-rpath.log"; then
+  echo "a pkg-config consumer without a run path started from a prefix outside the loader's path" >&2
+  exit 1
+fi
+grep -q "error while loading shared libraries: libVornMessaging" "$scratch/no-rpath.log" || {
+  cat "$scratch/no-rpath.log" >&2
+  exit 1
+}
+echo "without -Wl,-rpath the program does not start: ok"
+# The README's command: the run path is the package's own libdir.
+# shellcheck disable=SC2046
+"$cxx" "${flags[@]}" -o "$scratch/consumer-pc" "$consumers/main.cpp" \
+  $(pkg-config --cflags --libs vornmessaging) -Wl,-rpath,"$(pkg-config --variable=libdir vornmessaging)"
 "$scratch/consumer-pc"
 for component in "${components[@]}"; do
   lower="${component,,}"
@@ -118,8 +145,11 @@ for component in "${components[@]}"; do
   extra=()
   # Qt's headers insist on position-independent code.
   [ "$component" = "Qt" ] && extra=(-fPIC $(pkg-config --cflags --libs Qt5Core))
+  # Only the libraries each program calls are recorded (--as-needed), and the
+  # program itself finds just those; the libraries find the rest.
   # shellcheck disable=SC2046
-  "$cxx" "${flags[@]}" -o "$scratch/consumer-only-$lower-pc" "$consumers/Only$component.cpp" \
-    $(pkg-config --cflags --libs "$module") "${extra[@]}" "${link[@]}" -pthread
+  "$cxx" -std=c++17 -Wall -Wextra -Werror -o "$scratch/consumer-only-$lower-pc" \
+    "$consumers/Only$component.cpp" $(pkg-config --cflags --libs "$module") "${extra[@]}" \
+    -Wl,--as-needed -Wl,-rpath,"$(pkg-config --variable=libdir "$module")" -pthread
   "$scratch/consumer-only-$lower-pc"
 done

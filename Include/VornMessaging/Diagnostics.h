@@ -3,6 +3,7 @@
 //   Diagnostics::Counters          a snapshot of the process's counters and of
 //                                  the main thread's queue.
 //   Diagnostics::GetCounters       takes that snapshot.
+//   Diagnostics::Problems          one line naming every kind of drop counted.
 //   Diagnostics::WriteStationGraph the registry's stations as a Graphviz graph.
 //   Diagnostics::SetLogging        an opt-in log line for every drop and
 //   Diagnostics::SetLogSink        listener failure, and where it goes.
@@ -82,6 +83,19 @@ struct Counters {
 // A snapshot; each counter is read on its own, so counts that other threads
 // raise meanwhile may be caught at slightly different moments.
 VORN_MESSAGING_API Counters GetCounters();
+
+// One line that names every kind of drop counted so far, each with its count
+// and its usual cause, for instance
+//   VornMessaging dropped: 2 broadcasts off the main thread (BroadcastMessage
+//   on another thread delivers nothing; post instead, with BroadcastOrPost)
+// (on one line; kinds separated by "; "). Empty when nothing was dropped, so
+// that a test or a shutdown path can check it with empty() and print it
+// otherwise. The counts are those of the process, not reset by Terminate.
+// Threads: any thread.
+VORN_MESSAGING_API std::string Problems();
+// The same line for the counts in inCounters (for instance the difference of
+// two snapshots, taken with GetCounters, around one part of a program).
+VORN_MESSAGING_API std::string Problems(const Counters& inCounters);
 
 // Writes the station registry's stations as a Graphviz "dot" digraph: one
 // node per registered identifier (its listeners, retains, and whether it is

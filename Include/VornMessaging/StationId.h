@@ -1,5 +1,7 @@
-// VornMessaging/StationId.h: station identifiers from string literals.
+// VornMessaging/StationId.h: station identifiers, and identifiers from
+// string literals.
 //
+//   StationIdentifier            the type of a station identifier.
 //   StationId("myapp.volume")    an identifier made from a literal.
 //   "myapp.volume"_station       the same, as a literal (inline namespace
 //                                Vorn::StationLiterals).
@@ -20,19 +22,26 @@
 
 namespace Vorn {
 
+// What every function of the library that names a station takes
+// (StationUtils, StationRegistry, Subscribe) and what a program keeps:
+//   const Vorn::StationIdentifier kVolume = Vorn::StationId("myapp.volume");
+// Two identifiers of equal text name the same station; copying one takes no
+// lock. Text made at run time gives one with StationIdentifier::CreateDynamic.
+using StationIdentifier = hesk::utility::ImmutableString;
+
 // Takes an array, not a pointer, so that text built at run time (a
 // std::string's c_str()) is not wrapped by mistake.
 template <std::size_t N>
-hesk::utility::ImmutableString StationId(const char (&inLiteral)[N])
+StationIdentifier StationId(const char (&inLiteral)[N])
 {
-    return hesk::utility::ImmutableString::CreateStatic(inLiteral);
+    return StationIdentifier::CreateStatic(inLiteral);
 }
 
 inline namespace StationLiterals {
 
-inline hesk::utility::ImmutableString operator""_station(const char* inLiteral, std::size_t)
+inline StationIdentifier operator""_station(const char* inLiteral, std::size_t)
 {
-    return hesk::utility::ImmutableString::CreateStatic(inLiteral);
+    return StationIdentifier::CreateStatic(inLiteral);
 }
 
 }  // namespace StationLiterals

@@ -24,7 +24,9 @@
 // held weakly and locked for each delivery, so that once it has died the
 // handler is not called any more (the registration itself stays until the
 // subscription ends). The handler is destroyed once the subscription has
-// ended and no delivery to it is running: never while it runs.
+// ended and no delivery to it is running: never while it runs. An object that
+// subscribes its own members keeps the subscriptions in a Subscriptions
+// member ended first thing in its destructor (VornMessaging/Subscriptions.h).
 //
 // Threads: subscribe, disconnect and destroy on any thread, one thread at a
 // time for one Subscription object. Handlers run on the main thread only. A
@@ -38,14 +40,16 @@
 //
 // Targets: a broadcaster may be destroyed before its subscriptions (they then
 // find it gone), but not while one of them subscribes or disconnects. A station
-// identifier that is not registered gets nothing registered and the handler
-// is never called, without a report, as with StationUtils::AddListener; a
-// station registered later under it does not take the subscription up. A
-// station that the registry destroys (DisposeStation, Terminate) drops the
-// subscription's registration with it.
+// identifier that is not registered gets nothing registered, without a report,
+// as with StationUtils::AddListener: the subscription is not connected
+// (IsConnected() false) and a station registered later under it does not take
+// it up. A station that the registry destroys (DisposeStation, Terminate)
+// drops the subscription's registration with it.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -134,16 +138,6 @@ private:
 
 template <class Function, class... Messages>
 class HandlerListener final : public SubscriptionListener {
-    static_assert(sizeof...(Messages) > 0, "a handler needs at least one message class");
-    static_assert((std::is_base_of<Message, Messages>::value && ...),
-                  "Subscribe<Ms...>: every class listed must be a message class");
-    static_assert((!std::is_same<Message, Messages>::value && ...),
-                  "Subscribe: subscribe to message classes, not to Vorn::Message (a Listener "
-                  "receives every message)");
-    static_assert((std::is_invocable<Function&, const Messages&>::value && ...),
-                  "Subscribe: the handler must be callable with a const reference to each "
-                  "message class");
-
 public:
     template <class F>
     HandlerListener(F&& inFunction, TrackedOwner inOwner)
@@ -182,46 +176,49 @@ struct MemberCall {
     Method mMethod;
 };
 
-// The class and the argument of a member function or a function object's
-// call operator; Argument is void for anything else.
+// The parameters of a member function or of a function object's call
+// operator: how many it takes, and the first (void when it takes none).
+// kKnown is false for anything else (a generic lambda, an overloaded call
+// operator), whose parameters cannot be told.
+template <class... Parameters>
+struct ParameterList {
+    static constexpr bool kKnown = true;
+    static constexpr std::size_t kCount = sizeof...(Parameters);
+    using First = std::decay_t<std::tuple_element_t<0, std::tuple<Parameters..., void>>>;
+};
 template <class Method>
 struct MethodTraits {
-    using Argument = void;
+    static constexpr bool kKnown = false;
+    static constexpr std::size_t kCount = 0;
+    using First = void;
 };
-template <class R, class C, class A>
-struct MethodTraits<R (C::*)(A)> {
-    using Argument = A;
+template <class R, class C, class... A>
+struct MethodTraits<R (C::*)(A...)> : ParameterList<A...> {
 };
-template <class R, class C, class A>
-struct MethodTraits<R (C::*)(A) const> {
-    using Argument = A;
+template <class R, class C, class... A>
+struct MethodTraits<R (C::*)(A...) const> : ParameterList<A...> {
 };
-template <class R, class C, class A>
-struct MethodTraits<R (C::*)(A) noexcept> {
-    using Argument = A;
+template <class R, class C, class... A>
+struct MethodTraits<R (C::*)(A...) noexcept> : ParameterList<A...> {
 };
-template <class R, class C, class A>
-struct MethodTraits<R (C::*)(A) const noexcept> {
-    using Argument = A;
+template <class R, class C, class... A>
+struct MethodTraits<R (C::*)(A...) const noexcept> : ParameterList<A...> {
 };
 
-// The message class of a handler with a single non-template argument; void
-// when it cannot be told (a generic lambda, an overloaded call operator).
+// The same for any handler: a function object (through its call operator)
+// or a function pointer.
 template <class F, class = void>
-struct DeducedMessage {
-    using Type = void;
+struct HandlerTraits : MethodTraits<void> {
 };
 template <class F>
-struct DeducedMessage<F, std::void_t<decltype(&F::operator())>> {
-    using Type = std::decay_t<typename MethodTraits<decltype(&F::operator())>::Argument>;
+struct HandlerTraits<F, std::void_t<decltype(&F::operator())>>
+    : MethodTraits<decltype(&F::operator())> {
 };
-template <class R, class A>
-struct DeducedMessage<R (*)(A), void> {
-    using Type = std::decay_t<A>;
+template <class R, class... A>
+struct HandlerTraits<R (*)(A...), void> : ParameterList<A...> {
 };
-template <class R, class A>
-struct DeducedMessage<R (*)(A) noexcept, void> {
-    using Type = std::decay_t<A>;
+template <class R, class... A>
+struct HandlerTraits<R (*)(A...) noexcept, void> : ParameterList<A...> {
 };
 
 // What can be tracked as an owner, and the object it leads to now.
@@ -297,9 +294,9 @@ public:
     // of the removal pass, still subscribed.
     void Disconnect();
 
-    // True from Subscribe until Disconnect, destruction or a move away. Says
-    // nothing of the target: a subscription to a station identifier that is not
-    // registered is connected, and is never delivered to.
+    // True from Subscribe until Disconnect, destruction or a move away. False
+    // from the start for a station identifier that no station is registered
+    // under (nothing was registered, and the handler has been destroyed).
     bool IsConnected() const noexcept { return mListener != nullptr; }
 
 private:
@@ -311,18 +308,47 @@ private:
 
 namespace detail {
 
+// Each check of a subscription's types is a static_assert in a branch of its
+// own that returns at once, so that a mistake gives one error, which names
+// it, and no follow-on errors from instantiating what cannot work.
 template <class... Messages, class Function>
 Subscription MakeSubscription(Subscription::Target inTarget, Function&& inFunction,
                               TrackedOwner inOwner)
 {
     using F = std::decay_t<Function>;
     if constexpr (sizeof...(Messages) == 0) {
-        using Deduced = typename DeducedMessage<F>::Type;
-        static_assert(!std::is_void<Deduced>::value,
-                      "Subscribe: the handler's message class cannot be deduced; list the "
-                      "classes, as in Subscribe<A, B>(target, handler)");
-        return MakeSubscription<Deduced>(std::move(inTarget), std::forward<Function>(inFunction),
-                                         std::move(inOwner));
+        using Handler = HandlerTraits<F>;
+        if constexpr (!Handler::kKnown) {
+            static_assert(Handler::kKnown,
+                          "Subscribe: the handler's message class cannot be deduced from a "
+                          "generic or overloaded call operator; list the classes, as in "
+                          "Subscribe<A, B>(target, handler)");
+            return Subscription();
+        } else if constexpr (Handler::kCount != 1) {
+            static_assert(Handler::kCount == 1,
+                          "Subscribe: the handler must take exactly one parameter, a const "
+                          "reference to a message class (const A&); bind any other values "
+                          "into the handler (a lambda's capture)");
+            return Subscription();
+        } else {
+            return MakeSubscription<typename Handler::First>(
+                std::move(inTarget), std::forward<Function>(inFunction), std::move(inOwner));
+        }
+    } else if constexpr (!(std::is_base_of<Message, Messages>::value && ...)) {
+        static_assert((std::is_base_of<Message, Messages>::value && ...),
+                      "Subscribe: the handler's parameter, and every class listed, must be a "
+                      "message class (derived from Vorn::MessageImpl<itself>)");
+        return Subscription();
+    } else if constexpr ((std::is_same<Message, Messages>::value || ...)) {
+        static_assert(!(std::is_same<Message, Messages>::value || ...),
+                      "Subscribe: subscribe to message classes, not to Vorn::Message (a Listener "
+                      "receives every message)");
+        return Subscription();
+    } else if constexpr (!(std::is_invocable<F&, const Messages&>::value && ...)) {
+        static_assert((std::is_invocable<F&, const Messages&>::value && ...),
+                      "Subscribe: the handler must be callable with one argument, a const "
+                      "reference to each message class (take const A&, not A&)");
+        return Subscription();
     } else {
         return Subscription(std::move(inTarget),
                             boost::make_shared<HandlerListener<F, Messages...>>(
@@ -338,11 +364,15 @@ Subscription MakeSubscription(Subscription::Target inTarget, Function&& inFuncti
 template <class... Messages, class Handler>
 [[nodiscard]] Subscription Subscribe(Subscription::Target inTarget, Handler&& inHandler)
 {
-    static_assert(!std::is_member_function_pointer<std::decay_t<Handler>>::value,
-                  "Subscribe: a member function needs its object, as in Subscribe(target, "
-                  "&Class::Method, object)");
-    return detail::MakeSubscription<Messages...>(
-        std::move(inTarget), std::forward<Handler>(inHandler), detail::TrackedOwner());
+    if constexpr (std::is_member_function_pointer<std::decay_t<Handler>>::value) {
+        static_assert(!std::is_member_function_pointer<std::decay_t<Handler>>::value,
+                      "Subscribe: a member function needs its object, as in Subscribe(target, "
+                      "&Class::Method, object)");
+        return Subscription();
+    } else {
+        return detail::MakeSubscription<Messages...>(
+            std::move(inTarget), std::forward<Handler>(inHandler), detail::TrackedOwner());
+    }
 }
 
 // Two forms:
@@ -359,25 +389,33 @@ template <class... Messages, class Handler, class Object>
 {
     using H = std::decay_t<Handler>;
     if constexpr (std::is_member_function_pointer<H>::value) {
-        using Argument = typename detail::MethodTraits<H>::Argument;
-        if constexpr (std::is_pointer<Object>::value) {
+        using Method = detail::MethodTraits<H>;
+        using Owner = detail::OwnerTraits<Object>;
+        if constexpr (sizeof...(Messages) == 0 && Method::kCount != 1) {
+            static_assert(Method::kCount == 1,
+                          "Subscribe(target, &Class::Method, object): the member function must "
+                          "take exactly one parameter, a const reference to a message class "
+                          "(const A&)");
+            return Subscription();
+        } else if constexpr (std::is_pointer<Object>::value) {
             using Call = detail::MemberCall<std::remove_pointer_t<Object>, H>;
             if constexpr (sizeof...(Messages) == 0) {
-                return detail::MakeSubscription<std::decay_t<Argument>>(
+                return detail::MakeSubscription<typename Method::First>(
                     std::move(inTarget), Call{inObject, inHandler}, detail::TrackedOwner());
             } else {
                 return detail::MakeSubscription<Messages...>(
                     std::move(inTarget), Call{inObject, inHandler}, detail::TrackedOwner());
             }
-        } else {
-            using Owner = detail::OwnerTraits<Object>;
+        } else if constexpr (!Owner::kTrackable) {
             static_assert(Owner::kTrackable,
                           "Subscribe(target, &Class::Method, object): the object is a pointer, or "
                           "a std:: or boost:: shared_ptr or weak_ptr");
+            return Subscription();
+        } else {
             using Call =
                 detail::MemberCall<std::remove_pointer_t<decltype(Owner::Get(inObject))>, H>;
             if constexpr (sizeof...(Messages) == 0) {
-                return detail::MakeSubscription<std::decay_t<Argument>>(
+                return detail::MakeSubscription<typename Method::First>(
                     std::move(inTarget), Call{Owner::Get(inObject), inHandler},
                     detail::TrackedOwner(inObject));
             } else {
@@ -386,10 +424,12 @@ template <class... Messages, class Handler, class Object>
                                                              detail::TrackedOwner(inObject));
             }
         }
-    } else {
+    } else if constexpr (!detail::OwnerTraits<Object>::kTrackable) {
         static_assert(detail::OwnerTraits<Object>::kTrackable,
                       "Subscribe(target, handler, owner): the owner is a std:: or boost:: "
                       "shared_ptr or weak_ptr");
+        return Subscription();
+    } else {
         return detail::MakeSubscription<Messages...>(
             std::move(inTarget), std::forward<Handler>(inHandler), detail::TrackedOwner(inObject));
     }

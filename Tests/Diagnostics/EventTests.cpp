@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -279,6 +280,34 @@ TEST_P(DiagnosedEvent, LogsNothingWhileTheLogIsOff)
     const DiagnosticsTest::LogCapture log(false);
     GetParam().mEvent(world);
     EXPECT_EQ(log.Lines(), Lines());
+}
+
+// The drop counters and the words by which Problems names each.
+const std::pair<const char*, const char*> kDropNames[] = {
+    {"BroadcastsOffMainThread", "broadcasts off the main thread"},
+    {"BroadcastsNotBroadcasting", "broadcasts on a stopped broadcaster or station"},
+    {"StationNotRegistered", "actions on a station identifier that no station is registered under"},
+    {"PostedWhileStopped", "posts and main-thread calls while the library was stopped"},
+    {"QueuedCallsDropped", "queued calls destroyed unrun"},
+    {"ListenerFailures", "listener failures contained"},
+};
+
+TEST_P(DiagnosedEvent, ProblemsNameEveryKindOfDropSeenSoFarWithItsCountAndNothingElse)
+{
+    World world(GetParam().mLibraryRunning);
+    // Each test has a process of its own: nothing was dropped before.
+    ASSERT_EQ(Vorn::Diagnostics::Problems(), "");
+    GetParam().mEvent(world);
+    const std::string problems = Vorn::Diagnostics::Problems();
+    bool dropped = false;
+    for (const auto& [counter, words] : kDropNames) {
+        const auto counted = GetParam().mCounted.find(counter);
+        const bool expected = counted != GetParam().mCounted.end();
+        const std::string named = expected ? std::to_string(counted->second) + " " + words : words;
+        EXPECT_EQ(problems.find(named) != std::string::npos, expected) << named << "\n" << problems;
+        dropped = dropped || expected;
+    }
+    EXPECT_EQ(problems.rfind("VornMessaging dropped: ", 0) == 0, dropped) << problems;
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, DiagnosedEvent, ::testing::ValuesIn(kEvents),

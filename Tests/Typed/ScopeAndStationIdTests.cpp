@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 
 #include "VornMessaging.h"
 
@@ -46,10 +47,14 @@ TEST(MessagingScope, RunsWhatIsStillQueuedWhenTheOutermostScopeEnds)
 TEST(StationIdentifiers, FromLiteralsTheyEqualThoseMadeFromTheSameTextOtherwise)
 {
     using namespace Vorn::StationLiterals;
-    const hesk::utility::ImmutableString dynamic =
-        hesk::utility::ImmutableString::CreateDynamic(std::string("typed.test.volume").c_str());
-    const hesk::utility::ImmutableString byFunction = Vorn::StationId("typed.test.volume");
-    const hesk::utility::ImmutableString byLiteral = "typed.test.volume"_station;
+    // The identifier's public name is the type that the library's constants
+    // and functions use.
+    static_assert(
+        std::is_same<const Vorn::StationIdentifier, decltype(Vorn::kStation_Idle)>::value);
+    const Vorn::StationIdentifier dynamic =
+        Vorn::StationIdentifier::CreateDynamic(std::string("typed.test.volume").c_str());
+    const Vorn::StationIdentifier byFunction = Vorn::StationId("typed.test.volume");
+    const Vorn::StationIdentifier byLiteral = "typed.test.volume"_station;
 
     EXPECT_EQ(byFunction, dynamic);
     EXPECT_EQ(byLiteral, dynamic);

@@ -150,21 +150,30 @@ TEST(SubscriptionTargets, AMessagePostedFromAWorkerToAStationArrivesTypedWithIts
     EXPECT_EQ(log.Events(), Strings{"9 from a worker"});
 }
 
-TEST(SubscriptionTargets, AStationThatIsNotRegisteredGetsNothingAndReportsNothing)
+TEST(SubscriptionTargets, AStationThatIsNotRegisteredGetsNothingReportsNothingAndIsNotConnected)
 {
     VornTest::LibraryScope library;
     VornTest::ContractCapture capture;
-    const auto stationID = Vorn::StationId("typed.test.unregistered");
+    const auto stationID = Vorn::StationId("typed.test.volume");
+    const auto misspelt = Vorn::StationId("typed.test.volum");
+    Vorn::StationRegistry::RegisterStation(stationID, nullptr);
+    EventLog log;
     int calls = 0;
     {
-        Subscription subscription = Vorn::Subscribe(stationID, [&calls](const Note&) { ++calls; });
-        EXPECT_TRUE(subscription.IsConnected());
-        EXPECT_EQ(Vorn::StationRegistry::FindStation(stationID), nullptr);
+        Subscription right = Vorn::Subscribe(stationID, [](const Note&) {});
+        Subscription wrong = Vorn::Subscribe(
+            misspelt, [&calls, probe = LifeProbe(log, "wrong")](const Note&) { ++calls; });
+        EXPECT_TRUE(right.IsConnected());
+        EXPECT_FALSE(wrong.IsConnected());
+        // Nothing holds the handler of a subscription that is not connected.
+        EXPECT_EQ(log.Events(), Strings{"wrong destroyed"});
+        EXPECT_EQ(Vorn::StationRegistry::FindStation(misspelt), nullptr);
 
         // Registered afterwards: the subscription was never taken up there.
-        Vorn::StationRegistry::RegisterStation(stationID, nullptr);
-        Vorn::StationUtils::BroadcastMessage(stationID, Note());
-        EXPECT_FALSE(Vorn::StationUtils::HasListeners(stationID));
+        Vorn::StationRegistry::RegisterStation(misspelt, nullptr);
+        Vorn::StationUtils::BroadcastMessage(misspelt, Note());
+        EXPECT_FALSE(Vorn::StationUtils::HasListeners(misspelt));
+        wrong.Disconnect();
     }
     EXPECT_EQ(calls, 0);
     EXPECT_TRUE(capture.Conditions().empty());

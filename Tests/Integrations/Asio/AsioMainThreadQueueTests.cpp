@@ -2,7 +2,9 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -121,6 +123,23 @@ TEST_F(AsioMainThreadQueueTest, DestroyedQueueRunsNothingMoreAndTerminateRunsWha
     Vorn::Messaging::Terminate();
     mTerminated = true;
     EXPECT_EQ(runs, 1);
+}
+
+TEST_F(AsioMainThreadQueueTest, HandlersThatRunRunsSeeTheirContextRunningAsUnderRun)
+{
+    Vorn::AsioMainThreadQueue queue(mContext);
+    bool running = false;
+    bool dispatchedInline = false;
+    boost::asio::post(mContext, [&] {
+        running = mContext.get_executor().running_in_this_thread();
+        bool dispatched = false;
+        boost::asio::dispatch(mContext, [&dispatched] { dispatched = true; });
+        dispatchedInline = dispatched;
+        mContext.stop();
+    });
+    queue.Run();
+    EXPECT_TRUE(running);
+    EXPECT_TRUE(dispatchedInline);
 }
 
 TEST(AsioMainThreadQueue, ConstructedWhileTheLibraryIsStoppedConnectsNothing)
