@@ -37,7 +37,10 @@
 // when it returns. It is not called again.
 //
 // Targets: a broadcaster may be destroyed before its subscriptions (they then
-// find it gone), but not while one of them subscribes or disconnects. A station
+// find it gone), also while one of them disconnects, but not while one of
+// them subscribes. A disconnect reaches the station that it was registered
+// with, also one that the registry has disposed of since (and one that has
+// another registered under its identifier). A station
 // identifier that is not registered gets nothing registered and the handler
 // is never called, without a report, as with StationUtils::AddListener; a
 // station registered later under it does not take the subscription up. A
