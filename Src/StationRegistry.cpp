@@ -366,7 +366,7 @@ void ClearRegistryAlive()
 // map still refers to. A destructor may even retire another station, so the
 // list is taken out under the lock until it stays empty. A station still in
 // use (by a thread that goes on running) is left alone.
-void DestroyRetiredStations()
+void DestroyUnusedRetiredAtExit()
 {
     for (;;) {
         std::vector<Station*> unused;
@@ -395,6 +395,19 @@ void DestroyRetiredStations()
         for (Station* station : unused) {
             delete station;
         }
+    }
+}
+
+// The retired stations first, then the dying list, once no destructor that
+// the list counts is still running (a thread that goes on running may still
+// be inside one: then it stays).
+void DestroyRetiredStations()
+{
+    DestroyUnusedRetiredAtExit();
+    ExitSection section;
+    if (section.Locked() && sDying != nullptr && sDying->empty()) {
+        delete sDying;
+        sDying = nullptr;
     }
 }
 
