@@ -2,6 +2,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -620,6 +621,11 @@ struct DestructionCase {
     const char* mName;
     std::function<void()> mDestroy;
 };
+
+void PrintTo(const DestructionCase& inCase, std::ostream* outStream)
+{
+    *outStream << inCase.mName;
+}
 
 class UnregisterFactoryDuringADestruction : public StationRegistryTest,
                                             public ::testing::WithParamInterface<DestructionCase> {

@@ -27,7 +27,15 @@ public:
     {
         sLiveRaceStations.fetch_add(1);
     }
-    ~RaceStation() override { sLiveRaceStations.fetch_sub(1); }
+    ~RaceStation() override
+    {
+        // Some of the module's own work, so that a worker's UnregisterFactory
+        // has a chance to ask while it runs.
+        for (int i = 0; i < 16; ++i) {
+            std::this_thread::yield();
+        }
+        sLiveRaceStations.fetch_sub(1);
+    }
 };
 
 Vorn::Station* CreateRaceStation(const ImmutableString& inStationID)
