@@ -424,7 +424,7 @@ TEST(SubscriptionTargetGone, EndedOnAWorkerWhileTheRegistryDestroysTheStationObj
     Vorn::Station* const station = Vorn::StationRegistry::FindStation(stationID);
     EventLog log;
     Subscription subscription = Vorn::Subscribe(
-        *station, [&log, probe = LifeProbe(log, "handler")](const Note&) { probe.Touch("heard"); });
+        *station, [probe = LifeProbe(log, "handler")](const Note&) { probe.Touch("heard"); });
     GoneTargetWatch watch;
 
     // The worker is held on its way to the removal, the registry destroys the
