@@ -269,6 +269,48 @@ void Broadcaster::RemoveListener(Listener* inListener, bool inRemoveBroadcaster)
     }
 }
 
+void Broadcaster::LeaveEveryBroadcaster(Listener& ioListener, const char* inLabel)
+{
+    // The removals are made under the edge lock, which no wait may hold; the
+    // gates of those that have to wait are passed after it is released.
+    boost::container::small_vector<boost::shared_ptr<hesk::threads::Gate>, 2> gates;
+    {
+        hesk::threads::ScopedLock edges(RegistrationEdges::Lock(), inLabel);
+        const ListenerRecord self(&ioListener);
+        for (Broadcaster* broadcaster : ioListener.mBroadcasters) {
+            if (broadcaster != nullptr) {
+                boost::shared_ptr<hesk::threads::Gate> gate =
+                    broadcaster->DetachListenerRecord(self);
+                if (gate) {
+                    gates.push_back(std::move(gate));
+                }
+            }
+        }
+        ioListener.mBroadcasters.clear();
+    }
+    for (const auto& gate : gates) {
+        gate->PassThrough(-1);
+    }
+}
+
+void Broadcaster::EndSubscription(Listener& ioListener)
+{
+    // The back-list is the only record of where the subscription listens that
+    // cannot dangle: a broadcaster, or a station that the registry has given
+    // up (retired, or destroyed, perhaps with another registered under the
+    // identifier since), takes itself out of it under the same lock before it
+    // goes. So neither the target pointer nor the identifier is looked at.
+    LeaveEveryBroadcaster(ioListener, "Listener::RemoveBroadcaster");
+    // No broadcaster holds the listener any more, so no delivery to it
+    // begins. The gates cover the broadcasts that were delivering to it
+    // through those broadcasters; the count covers every delivery, whichever
+    // broadcaster it went through. On the main thread every delivery in
+    // progress is on this thread's own stack and ends after this returns.
+    if (!ThreadManager::CurrentThreadIsMainThread()) {
+        ioListener.WaitForDeliveries(0);
+    }
+}
+
 void Broadcaster::RemoveListener(const boost::weak_ptr<Listener>& inListener)
 {
     if (!inListener.lock()) {

@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <thread>
 
-#include <boost/shared_ptr.hpp>
-
 #include "DeliveryFrames.h"
 #include "RegistrationEdges.h"
 #include "VornMessaging/Broadcaster.h"
-#include "VornMessaging/ListenerRecord.h"
 #include "hesk/threads/Gate.h"
 
 namespace Vorn {
@@ -25,26 +22,7 @@ Listener& Listener::operator=(const Listener& inOther)
 
 Listener::~Listener()
 {
-    // The removals are made under the edge lock, which no wait may hold; the
-    // gates of those that have to wait are passed after it is released.
-    boost::container::small_vector<boost::shared_ptr<hesk::threads::Gate>, 2> gates;
-    {
-        hesk::threads::ScopedLock edges(RegistrationEdges::Lock(), "Listener::~Listener");
-        const ListenerRecord self(this);
-        for (Broadcaster* broadcaster : mBroadcasters) {
-            if (broadcaster != nullptr) {
-                boost::shared_ptr<hesk::threads::Gate> gate =
-                    broadcaster->DetachListenerRecord(self);
-                if (gate) {
-                    gates.push_back(std::move(gate));
-                }
-            }
-        }
-        mBroadcasters.clear();
-    }
-    for (const auto& gate : gates) {
-        gate->PassThrough(-1);
-    }
+    Broadcaster::LeaveEveryBroadcaster(*this, "Listener::~Listener");
     // Now no broadcaster holds this listener, so no delivery to it begins. One
     // still in progress may be through a broadcaster that it has left since:
     // on this thread's own stack the broadcasts forget it; elsewhere (a worker

@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include <boost/container/small_vector.hpp>
+
 #include "VornMessaging/Station.h"
 #include "hesk/utility/ImmutableString.h"
 
@@ -76,6 +78,20 @@ void RetiredStationsOutlivedDeliveries() noexcept;
 // A delivery that retired stations waited for has ended: destroys those that
 // no use and no delivery holds any more. Main thread only.
 void DestroyRetiredAtDeliveryEnd() noexcept;
+
+// The retired stations registered under one identifier that a removal by
+// that identifier has to reach: they have left the station map but are not
+// destroyed yet, and may still be delivering to the listener removed.
+using RetiredInUse = boost::container::small_vector<Station*, 2>;
+
+// Under the registry lock, begins a use of every retired station whose
+// identifier is inStationID (none is destroyed before EndRetiredUses) and
+// appends it to ioStations, oldest first.
+void UseRetired(const hesk::utility::ImmutableString& inStationID, RetiredInUse& ioStations);
+
+// Ends the uses that UseRetired began; a station whose last use this was is
+// destroyed now on the main thread, or handed to it.
+void EndRetiredUses(const RetiredInUse& inStations) noexcept;
 
 // Called when the library starts, on the new main thread: destroys what waits
 // for the main thread and was not in use.

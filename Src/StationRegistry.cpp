@@ -1,5 +1,6 @@
 #include "VornMessaging/StationRegistry.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -118,12 +119,23 @@ std::uint64_t sNextSerial = 0;
 // Retired stations, oldest first, owned by the list. A station is destroyed
 // only on the main thread and only once no use of it is in progress.
 RetiredStations* sRetired = nullptr;
+// Stations that left the retired list to be destroyed and whose destructor
+// may still be running, with no lock held (see RegistrySection). Until its
+// destructor has returned, a station still counts for UnregisterFactory.
+RetiredStations* sDying = nullptr;
 
 // Set while a flush of the retired stations is queued on the main thread, so
 // that one call serves every station handed over meanwhile.
 std::atomic<bool> sFlushQueued{false};
 
 void QueueFlushOnMainThread() noexcept;
+
+std::size_t CountOf(const RetiredStations& inStations, StationFactory inFactory)
+{
+    return static_cast<std::size_t>(std::count_if(
+        inStations.begin(), inStations.end(),
+        [inFactory](const RetiredStation& inStation) { return inStation.mFactory == inFactory; }));
+}
 
 // One hold of the registry lock. Station destructors are host code, so none
 // runs under the lock: the stations that the main thread may destroy are
@@ -147,13 +159,20 @@ public:
             return;
         }
         sCurrent = nullptr;
-        std::vector<Station*> doomed;
+        RetiredStations doomed;
         doomed.swap(mDoomed);
+        // Room was made by Doom, and nobody else adds while the lock is held.
+        for (const RetiredStation& station : doomed) {
+            sDying->push_back(station);
+        }
         const bool queueFlush = mQueueFlush;
         sRegistryLock.Unlock();
         // Each destructor may call the registry again, on a section of its own.
-        for (Station* station : doomed) {
-            delete station;
+        for (const RetiredStation& station : doomed) {
+            delete station.mStation;
+        }
+        if (!doomed.empty()) {
+            ForgetDying(doomed);
         }
         if (queueFlush) {
             QueueFlushOnMainThread();
@@ -164,18 +183,44 @@ public:
 
     // The outermost section of the thread that holds the lock.
     static RegistrySection& Outermost() { return *sCurrent; }
+    bool IsOutermost() const { return mOuter == nullptr; }
 
     // Destroyed at the end of the outermost section. Main thread only, for a
     // station retired with no use in progress.
-    void Doom(Station* inStation) { mDoomed.push_back(inStation); }
+    void Doom(const RetiredStation& inStation)
+    {
+        if (sDying == nullptr) {
+            sDying = new RetiredStations();
+        }
+        sDying->reserve(sDying->size() + mDoomed.size() + 1);
+        mDoomed.push_back(inStation);
+    }
+    // How many stations of inFactory this section has doomed.
+    std::size_t DoomedOf(StationFactory inFactory) const { return CountOf(mDoomed, inFactory); }
     // Queues a flush on the main thread at the end of the outermost section.
     void HandToMainThread() { mQueueFlush = true; }
 
 private:
     static RegistrySection* sCurrent;
 
+    // Takes the stations of inDestroyed, whose destructors have returned, off
+    // the dying list.
+    static void ForgetDying(const RetiredStations& inDestroyed) noexcept
+    {
+        hesk::threads::ScopedLock lock(sRegistryLock, "StationRegistry::ForgetDying");
+        for (const RetiredStation& destroyed : inDestroyed) {
+            const auto found =
+                std::find_if(sDying->begin(), sDying->end(), [&](const RetiredStation& inDying) {
+                    return inDying.mStation == destroyed.mStation;
+                });
+            if (found != sDying->end()) {
+                sDying->erase(found);
+            }
+        }
+    }
+
     RegistrySection* mOuter;
-    std::vector<Station*> mDoomed;
+    RetiredStations mDoomed;
     bool mQueueFlush = false;
 };
 
@@ -212,7 +257,7 @@ void Discard(Station* inStation, StationFactory inFactory)
     const bool unused = StationLifetime::Retire(*inStation);
     const Listener* const asListener = inStation;
     if (unused && OnMainThread() && !DeliveryFrames::Holds(asListener)) {
-        RegistrySection::Outermost().Doom(inStation);
+        RegistrySection::Outermost().Doom(RetiredStation{inStation, inFactory});
         return;
     }
     retiredStations.push_back(RetiredStation{inStation, inFactory});
@@ -235,7 +280,7 @@ void DoomUnusedRetired()
     for (const RetiredStation& retired : *sRetired) {
         const Listener* const asListener = retired.mStation;
         if (StationLifetime::IsUnused(*retired.mStation) && !DeliveryFrames::Holds(asListener)) {
-            section.Doom(retired.mStation);
+            section.Doom(retired);
         } else {
             if (StationLifetime::IsUnused(*retired.mStation)) {
                 DeliveryFrames::DeferToDeliveryEnd(asListener);
@@ -321,7 +366,7 @@ void ClearRegistryAlive()
 // map still refers to. A destructor may even retire another station, so the
 // list is taken out under the lock until it stays empty. A station still in
 // use (by a thread that goes on running) is left alone.
-void DestroyRetiredStations()
+void DestroyUnusedRetiredAtExit()
 {
     for (;;) {
         std::vector<Station*> unused;
@@ -350,6 +395,19 @@ void DestroyRetiredStations()
         for (Station* station : unused) {
             delete station;
         }
+    }
+}
+
+// The retired stations first, then the dying list, once no destructor that
+// the list counts is still running (a thread that goes on running may still
+// be inside one: then it stays).
+void DestroyRetiredStations()
+{
+    DestroyUnusedRetiredAtExit();
+    ExitSection section;
+    if (section.Locked() && sDying != nullptr && sDying->empty()) {
+        delete sDying;
+        sDying = nullptr;
     }
 }
 
@@ -652,10 +710,18 @@ std::size_t UnregisterFactory(StationFactory inFactory)
     if (OnMainThread()) {
         DoomUnusedRetired();
     }
+    // Stations still waiting, and those whose destructors may still be running
+    // on the main thread: until those return, code of the factory's module
+    // runs. This section's own doomed stations are destroyed before it
+    // returns; an outer section's only after.
     if (sRetired != nullptr) {
-        for (const RetiredStation& retired : *sRetired) {
-            survivors += retired.mFactory == inFactory ? 1 : 0;
-        }
+        survivors += CountOf(*sRetired, inFactory);
+    }
+    if (sDying != nullptr) {
+        survivors += CountOf(*sDying, inFactory);
+    }
+    if (!section.IsOutermost()) {
+        survivors += RegistrySection::Outermost().DoomedOf(inFactory);
     }
     return survivors;
 }
@@ -705,6 +771,37 @@ void ReleaseForUse(const ImmutableString& inStationID, Station* inStation) noexc
         } else {
             RegistrySection::Outermost().HandToMainThread();
         }
+    }
+}
+
+void UseRetired(const ImmutableString& inStationID, RetiredInUse& ioStations)
+{
+    hesk::threads::ScopedLock lock(sRegistryLock, "StationRegistry::UseRetired");
+    if (sRetired == nullptr) {
+        return;
+    }
+    const auto matches = [&inStationID](const RetiredStation& inRetired) {
+        return StationLifetime::StationID(*inRetired.mStation) == inStationID;
+    };
+    // Room first: a use once begun is never left without its station listed.
+    ioStations.reserve(ioStations.size() + static_cast<std::size_t>(std::count_if(
+                                               sRetired->begin(), sRetired->end(), matches)));
+    for (const RetiredStation& retired : *sRetired) {
+        if (matches(retired)) {
+            ioStations.push_back(retired.mStation);
+            StationLifetime::BeginUse(*retired.mStation);
+        }
+    }
+}
+
+void EndRetiredUses(const RetiredInUse& inStations) noexcept
+{
+    bool last = false;
+    for (Station* station : inStations) {
+        last = StationLifetime::EndUse(*station) || last;
+    }
+    if (last) {
+        HeldStationReleased();
     }
 }
 

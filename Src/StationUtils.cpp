@@ -69,6 +69,32 @@ private:
     bool mRetained;
 };
 
+// A removal by identifier reaches every station registered under it that
+// may still deliver to the listener: the one registered now (made if need
+// be, and held as any action holds it) and those that the registry has given
+// up but not destroyed yet, each kept from destruction while it is used here.
+// Each removal waits, on a thread other than the main thread, for the
+// deliveries through its station in progress, so the listener is free once
+// this returns.
+template <class Remove>
+void RemoveFromStationsOf(const ImmutableString& inStationID, const Remove& inRemove)
+{
+    {
+        ScopedStationRetain station(inStationID, "RemoveListener");
+        if (station.Get() != nullptr) {
+            inRemove(*station.Get());
+        }
+    }
+    struct RetiredUses {
+        StationRegistry::Internal::RetiredInUse mStations;
+        ~RetiredUses() { StationRegistry::Internal::EndRetiredUses(mStations); }
+    } retired;
+    StationRegistry::Internal::UseRetired(inStationID, retired.mStations);
+    for (Station* station : retired.mStations) {
+        inRemove(*station);
+    }
+}
+
 }  // namespace
 
 void AddListener(const ImmutableString& inStationID, const boost::weak_ptr<Listener>& inListener)
@@ -102,10 +128,8 @@ void RemoveListener(const ImmutableString& inStationID, const boost::weak_ptr<Li
         Contract::Report("inListener.lock() != NULL", "Vorn::StationUtils::RemoveListener",
                          kSourcePath, __LINE__);
     }
-    ScopedStationRetain station(inStationID, "RemoveListener");
-    if (station.Get() != nullptr) {
-        station.Get()->RemoveListener(inListener);
-    }
+    RemoveFromStationsOf(
+        inStationID, [&inListener](Station& ioStation) { ioStation.RemoveListener(inListener); });
 }
 
 void RemoveListener(const ImmutableString& inStationID, Listener* inListener)
@@ -114,10 +138,9 @@ void RemoveListener(const ImmutableString& inStationID, Listener* inListener)
         Contract::Report("inListener != NULL", "Vorn::StationUtils::RemoveListener", kSourcePath,
                          __LINE__);
     }
-    ScopedStationRetain station(inStationID, "RemoveListener");
-    if (station.Get() != nullptr) {
-        station.Get()->RemoveListener(inListener, true);
-    }
+    RemoveFromStationsOf(inStationID, [inListener](Station& ioStation) {
+        ioStation.RemoveListener(inListener, true);
+    });
 }
 
 void RemoveListener(const ImmutableString& inStationID,
@@ -127,10 +150,8 @@ void RemoveListener(const ImmutableString& inStationID,
         Contract::Report("inListener != NULL", "Vorn::StationUtils::RemoveListener", kSourcePath,
                          __LINE__);
     }
-    ScopedStationRetain station(inStationID, "RemoveListener");
-    if (station.Get() != nullptr) {
-        station.Get()->RemoveListener(std::move(inListener));
-    }
+    RemoveFromStationsOf(
+        inStationID, [&inListener](Station& ioStation) { ioStation.RemoveListener(inListener); });
 }
 
 void BroadcastMessage(const ImmutableString& inStationID, const Message& inMessage)

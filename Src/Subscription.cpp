@@ -70,20 +70,10 @@ void Subscription::Disconnect()
     if (!mListener) {
         return;
     }
-    // By raw pointer, the way the library removes a listener while the whole
-    // object still lives: on a worker thread the removal returns only once a
-    // delivery to it in progress has ended, so nothing runs the handler after
-    // this reference goes.
-    if (mBroadcaster != nullptr) {
-        // A broadcaster destroyed first has taken itself out of the
-        // listener's list: then there is nothing to remove, and nothing to
-        // touch.
-        if (mListener->HasBroadcaster(mBroadcaster)) {
-            mBroadcaster->RemoveListener(mListener.get(), true);
-        }
-    } else {
-        StationUtils::RemoveListener(mStationID, mListener.get());
-    }
+    // While the whole listener still lives: on a worker thread this returns
+    // only once no delivery to it is in progress, so nothing runs the handler
+    // after this reference goes.
+    Broadcaster::EndSubscription(*mListener);
     // A delivery to the handler in progress on this thread's stack holds its
     // own reference and destroys the handler when it returns.
     mListener.reset();

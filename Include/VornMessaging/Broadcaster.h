@@ -146,6 +146,7 @@ public:
 
 private:
     friend class Listener;
+    friend class Subscription;
     friend class Internal::BroadcasterSurvey;
 
     template <class T>
@@ -173,6 +174,16 @@ private:
     bool HasListenerRecord(const ListenerRecord& inRecord);
     // DetachListenerRecord, then the wait at its gate, if any.
     void RemoveListenerRecord(const ListenerRecord& inRecord);
+    // Takes ioListener out of every broadcaster that holds it by raw pointer,
+    // in one section of the edge lock (labelled inLabel), in which a
+    // broadcaster still in the back-list cannot have been destroyed; then
+    // waits, with no lock held, at the gate of each one that was delivering
+    // to it on the main thread.
+    static void LeaveEveryBroadcaster(Listener& ioListener, const char* inLabel);
+    // The end of a subscription: LeaveEveryBroadcaster, and on a thread other
+    // than the main thread also the wait for every delivery to ioListener in
+    // progress, through whichever broadcaster, retired stations included.
+    static void EndSubscription(Listener& ioListener);
     // Removes the record equal to inRecord, if any. On a worker thread, when
     // broadcasts are delivering to an equal record, returns the gate to wait
     // at (with the lock released) until each of them has ended that delivery.

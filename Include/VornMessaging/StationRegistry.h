@@ -106,8 +106,9 @@ VORN_MESSAGING_API void DisposeStation(const hesk::utility::ImmutableString& inS
 // Disposes of every station registered with inFactory, as DisposeStation does,
 // and forgets those identifiers: the factory is not called again. For a module
 // that registered the factory and is to be unloaded. Returns how many of its
-// stations outlive the call (retained, in use, or handed to the main thread);
-// 0 means none of them is left. Null does nothing.
+// stations outlive the call (retained, in use, handed to the main thread, or
+// inside its destructor on the main thread now); 0 means none of them is
+// left and no code of them runs. Null does nothing.
 VORN_MESSAGING_API std::size_t UnregisterFactory(StationFactory inFactory);
 
 // Empties the registry and destroys every station that had been created,

@@ -32,6 +32,13 @@ VORN_MESSAGING_API void AddListener(const ImmutableString& inStationID, Listener
 VORN_MESSAGING_API void AddListener(const ImmutableString& inStationID,
                                     InterfaceRef<ISafeListener, ISafeListener> inListener);
 
+// The removals take the listener out of the station registered under
+// inStationID and also out of every station that was registered under it,
+// has been disposed of and is not destroyed yet (one still broadcasting or
+// relaying on the main thread). On a thread other than the main thread each
+// returns only once no delivery to the listener through those stations is in
+// progress, so the listener may be destroyed then; on the main thread it
+// never waits.
 // Precondition: inListener.lock() != NULL (reported; the removal goes on).
 VORN_MESSAGING_API void RemoveListener(const ImmutableString& inStationID,
                                        const boost::weak_ptr<Listener>& inListener);

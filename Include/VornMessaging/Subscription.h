@@ -39,12 +39,15 @@
 // when it returns. It is not called again.
 //
 // Targets: a broadcaster may be destroyed before its subscriptions (they then
-// find it gone), but not while one of them subscribes or disconnects. A station
-// identifier that is not registered gets nothing registered, without a report,
-// as with StationUtils::AddListener: the subscription is not connected
-// (IsConnected() false) and a station registered later under it does not take
-// it up. A station that the registry destroys (DisposeStation, Terminate)
-// drops the subscription's registration with it.
+// find it gone), also while one of them disconnects, but not while one of
+// them subscribes. A disconnect reaches the station that it was registered
+// with, also one that the registry has disposed of since (and one that has
+// another registered under its identifier). A station identifier that is not
+// registered gets nothing registered, without a report, as with
+// StationUtils::AddListener: the subscription is not connected (IsConnected()
+// false), its handler is never called, and a station registered later under it
+// does not take it up. A station that the registry destroys (DisposeStation,
+// Terminate) drops the subscription's registration with it.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -595,5 +596,71 @@ TEST_F(StationRegistryTest, UnregisterFactoryOnAWorkerHandsItsStationsToTheMainT
     EXPECT_EQ(StationCensus::DestroyingThreads(),
               std::vector<std::thread::id>{std::this_thread::get_id()});
 }
+
+// What a worker's UnregisterFactory answers while the main thread is inside
+// the destructor of one of the factory's stations: the module's code is still
+// running, so the station must still count.
+std::atomic<std::size_t> sAnswerDuringDestruction{0};
+
+class StationThatAsksDuringItsDestruction : public CountedStation {
+public:
+    using CountedStation::CountedStation;
+    ~StationThatAsksDuringItsDestruction() override
+    {
+        std::thread worker(
+            [] { sAnswerDuringDestruction = Registry::UnregisterFactory(&CreateAskingStation); });
+        worker.join();
+    }
+    static Vorn::Station* CreateAskingStation(const ImmutableString& inStationID)
+    {
+        return new StationThatAsksDuringItsDestruction(inStationID);
+    }
+};
+
+struct DestructionCase {
+    const char* mName;
+    std::function<void()> mDestroy;
+};
+
+void PrintTo(const DestructionCase& inCase, std::ostream* outStream)
+{
+    *outStream << inCase.mName;
+}
+
+class UnregisterFactoryDuringADestruction : public StationRegistryTest,
+                                            public ::testing::WithParamInterface<DestructionCase> {
+};
+
+TEST_P(UnregisterFactoryDuringADestruction, CountsTheStationUntilItsDestructorHasReturned)
+{
+    sAnswerDuringDestruction = 0;
+    Registry::RegisterStation(kX, &StationThatAsksDuringItsDestruction::CreateAskingStation);
+    ASSERT_NE(Registry::FindStation(kX), nullptr);
+
+    GetParam().mDestroy();
+
+    EXPECT_EQ(StationCensus::Destroyed(), std::vector<std::string>{"test.registry.x"});
+    EXPECT_EQ(sAnswerDuringDestruction, 1u);
+    EXPECT_EQ(
+        Registry::UnregisterFactory(&StationThatAsksDuringItsDestruction::CreateAskingStation), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , UnregisterFactoryDuringADestruction,
+    ::testing::Values(DestructionCase{"DisposeStation", [] { Registry::DisposeStation(kX); }},
+                      DestructionCase{"Terminate", [] { Registry::Terminate(); }},
+                      DestructionCase{
+                          "UnregisterFactory",
+                          [] {
+                              Registry::UnregisterFactory(
+                                  &StationThatAsksDuringItsDestruction::CreateAskingStation);
+                          }},
+                      DestructionCase{"DisposedOnAWorkerThenFlushed",
+                                      [] {
+                                          std::thread worker([] { Registry::DisposeStation(kX); });
+                                          worker.join();
+                                          StationTest::FlushDeferredDisposals();
+                                      }}),
+    [](const ::testing::TestParamInfo<DestructionCase>& inInfo) { return inInfo.param.mName; });
 
 }  // namespace

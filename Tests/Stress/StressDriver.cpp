@@ -1,4 +1,5 @@
 #include "StressDriver.h"
+#include "TypedRaces.h"
 #include "Support/HostObject.h"
 
 #include <algorithm>
@@ -26,7 +27,7 @@
 
 namespace VornStress {
 
-const OperationName kOperationNames[10] = {
+const OperationName kOperationNames[11] = {
     {"relay", kOperationRelay},
     {"cycles", kOperationCycles},
     {"dispose", kOperationDispose},
@@ -37,6 +38,7 @@ const OperationName kOperationNames[10] = {
     {"terminate", kOperationTerminate},
     {"restart", kOperationRestart},
     {"factory", kOperationFactory},
+    {"typed", kOperationTyped},
 };
 
 bool ParseOperations(const char* inText, unsigned& outOperations, std::string& outError)
@@ -471,6 +473,7 @@ private:
     void TerminatorDelivery();
     void OpRestart();
     void OpMisnamedFactory();
+    void OpTypedRace();
     void OpDisposeOwnStation();
     void StopLibrary(bool inOnHelper);
     void StartLibrary();
@@ -812,6 +815,9 @@ Driver::Impl::Impl(Choices& inChoices, const DriverOptions& inOptions)
     }
     if ((operations & kOperationFactory) != 0) {
         add(1, &Impl::OpMisnamedFactory);
+    }
+    if ((operations & kOperationTyped) != 0) {
+        add(2, &Impl::OpTypedRace);
     }
 
     mParkable = mOptions.mListenerWorkers;
@@ -2861,6 +2867,18 @@ void Driver::Impl::OpMisnamedFactory()
     Vorn::StationRegistry::DisposeStation(stationID);
 }
 
+void Driver::Impl::OpTypedRace()
+{
+    if (!mRunning || mDepth > 0) {
+        return;
+    }
+    TypedRaceHooks hooks;
+    hooks.mBelow = [this](unsigned inBound) { return mChoices.Below(inBound); };
+    hooks.mFault = [](const std::string& inWhat) { ProbeFault(inWhat); };
+    hooks.mTrace = [this](const std::string& inWhat) { Trace("%s", inWhat.c_str()); };
+    RunTypedRace(hooks);
+}
+
 // ---------------------------------------------------------------------------
 // Workers.
 
@@ -2966,6 +2984,9 @@ void Driver::Impl::ListenerWorker(unsigned inIndex)
     if ((operations & kOperationRestart) != 0) {
         lifetimeSteps.push_back(6);
     }
+    if ((operations & kOperationTyped) != 0) {
+        lifetimeSteps.push_back(7);
+    }
     std::vector<std::pair<Vorn::InterfaceRef<Vorn::ISafeListener>, ProbeHost*>> hostileHosts;
 
     auto lifetimeStep = [&]() {
@@ -3053,9 +3074,23 @@ void Driver::Impl::ListenerWorker(unsigned inIndex)
                 }
             }
             break;
-        default:
+        case 6:
             Vorn::Messaging::Initialize();
             Vorn::Messaging::Terminate();
+            break;
+        default:
+            // A subscription made and ended here while the main thread may
+            // broadcast on its station, dispose of it or relay through it.
+            if (PickPoolStation(engine(), false, stationID)) {
+                RunWorkerSubscription(
+                    engine, stationID,
+                    [](const hesk::utility::ImmutableString& inStationID,
+                       std::function<void()> inHeard) {
+                        return Vorn::Subscribe(inStationID,
+                                               [inHeard](const StressMessage&) { inHeard(); });
+                    },
+                    [this](const std::string& inWhat) { Fault(inWhat); });
+            }
             break;
         }
     };

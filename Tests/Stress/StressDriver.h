@@ -111,15 +111,22 @@ enum Operation : unsigned {
     // A station factory that returns a station of another identifier, which
     // must be reported and not stored.
     kOperationFactory = 1u << 9,
+    // The typed layer raced against the registry: subscriptions by identifier
+    // and on Station objects, ended (disconnect, destruction, moves) on a
+    // worker while the main thread delivers to them and the worker disposes
+    // of their station, registers it again, lets the owner die and calls
+    // UnregisterFactory; subscriptions made and ended on workers. A probe in
+    // each handler checks that no delivery to it runs once its end returned.
+    kOperationTyped = 1u << 10,
 };
-constexpr unsigned kAllOperations = (1u << 10) - 1;
+constexpr unsigned kAllOperations = (1u << 11) - 1;
 
 // The name of each switch, as VORN_STRESS_OPS spells it.
 struct OperationName {
     const char* mName;
     Operation mOperation;
 };
-extern const OperationName kOperationNames[10];
+extern const OperationName kOperationNames[11];
 
 // Reads a comma-separated list of operation names: "all", "none", names to
 // switch on, and names with a leading '-' to switch off (a list that starts

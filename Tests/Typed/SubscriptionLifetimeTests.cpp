@@ -3,6 +3,8 @@
 // the owner it tracks goes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -17,6 +19,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "Support/Latch.h"
+#include "hesk/TestHooks.h"
 #include "Support/MainThreadScope.h"
 #include "Typed/TypedSupport.h"
 #include "VornMessaging.h"
@@ -333,6 +336,113 @@ TEST(SubscriptionFailures, AHandlerThatThrowsIsContainedAndStaysSubscribed)
     broadcaster.BroadcastMessage(Note());
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(owner.use_count(), 1);  // nothing of the failed call still holds it
+}
+
+// A target that is gone must not be called into. The watch flags a lock of
+// any mutex inside the object's old storage, which the plain build sees as
+// well as AddressSanitizer does; it can also hold one thread at the edge-lock
+// section of its removal (before it takes the lock) while another acts.
+class GoneTargetWatch {
+public:
+    GoneTargetWatch()
+    {
+        sWatch.store(this);
+        mPrevious = hesk::testing::SetLockHook(&OnLock);
+    }
+    ~GoneTargetWatch()
+    {
+        hesk::testing::SetLockHook(mPrevious);
+        sWatch.store(nullptr);
+    }
+    GoneTargetWatch(const GoneTargetWatch&) = delete;
+    GoneTargetWatch& operator=(const GoneTargetWatch&) = delete;
+
+    // From now on a lock inside [inObject, inObject + inSize) is a call into
+    // a destroyed object.
+    void Arm(const void* inObject, std::size_t inSize)
+    {
+        mBegin.store(static_cast<const char*>(inObject));
+        mEnd.store(static_cast<const char*>(inObject) + inSize);
+    }
+    bool Touched() const { return mTouched.load(); }
+
+    // The calling thread's first removal from a listener's back-list waits
+    // there until Release.
+    void HoldNextRemovalOfThisThread() { mHeldThread.store(std::this_thread::get_id()); }
+    void WaitUntilHeld() { mHeld.Wait(); }
+    void Release() { mRelease.CountDown(); }
+
+private:
+    static void OnLock(const void* inMutex, const char* inLabel)
+    {
+        GoneTargetWatch* const watch = sWatch.load();
+        if (watch == nullptr) {
+            return;
+        }
+        const char* const mutex = static_cast<const char*>(inMutex);
+        if (mutex >= watch->mBegin.load() && mutex < watch->mEnd.load()) {
+            watch->mTouched.store(true);
+        }
+        if (inLabel != nullptr && std::string(inLabel) == "Listener::RemoveBroadcaster" &&
+            watch->mHeldThread.load() == std::this_thread::get_id()) {
+            watch->mHeldThread.store(std::thread::id());
+            watch->mHeld.CountDown();
+            watch->mRelease.Wait();
+        }
+    }
+
+    inline static std::atomic<GoneTargetWatch*> sWatch{nullptr};
+    hesk::testing::LockHook mPrevious = nullptr;
+    std::atomic<const char*> mBegin{nullptr};
+    std::atomic<const char*> mEnd{nullptr};
+    std::atomic<bool> mTouched{false};
+    std::atomic<std::thread::id> mHeldThread{};
+    VornTest::Latch mHeld;
+    VornTest::Latch mRelease;
+};
+
+TEST(SubscriptionTargetGone, DisconnectAfterTheBroadcasterWasDestroyedTouchesNothingOfIt)
+{
+    VornTest::MainThreadScope mainThread;
+    GoneTargetWatch watch;
+    auto broadcaster = std::make_unique<Vorn::Broadcaster>();
+    Subscription subscription = Vorn::Subscribe(*broadcaster, [](const Note&) {});
+    watch.Arm(broadcaster.get(), sizeof(Vorn::Broadcaster));
+    broadcaster.reset();
+
+    subscription.Disconnect();
+
+    EXPECT_FALSE(watch.Touched());
+    EXPECT_FALSE(subscription.IsConnected());
+}
+
+TEST(SubscriptionTargetGone, EndedOnAWorkerWhileTheRegistryDestroysTheStationObject)
+{
+    VornTest::LibraryScope library;
+    const hesk::utility::ImmutableString stationID = Vorn::StationId("typed.test.doomed");
+    Vorn::StationRegistry::RegisterStation(stationID, nullptr);
+    Vorn::Station* const station = Vorn::StationRegistry::FindStation(stationID);
+    EventLog log;
+    Subscription subscription = Vorn::Subscribe(
+        *station, [probe = LifeProbe(log, "handler")](const Note&) { probe.Touch("heard"); });
+    GoneTargetWatch watch;
+
+    // The worker is held on its way to the removal, the registry destroys the
+    // station there, and the worker goes on.
+    std::thread worker([&] {
+        watch.HoldNextRemovalOfThisThread();
+        subscription.Disconnect();
+        log.Add("worker returned");
+    });
+    watch.WaitUntilHeld();
+    watch.Arm(station, sizeof(Vorn::Station));
+    Vorn::StationRegistry::DisposeStation(stationID);
+    watch.Release();
+    worker.join();
+
+    EXPECT_FALSE(watch.Touched());
+    EXPECT_FALSE(subscription.IsConnected());
+    EXPECT_EQ(log.Events(), (Strings{"handler destroyed", "worker returned"}));
 }
 
 }  // namespace
