@@ -374,7 +374,7 @@ void WriteStationGraph(std::ostream& outStream, const StationGraphOptions& inOpt
     // Built whole first, so that the stream sees one write.
     std::ostringstream dot;
     dot << "digraph VornStations {\n";
-    dot << "  rankdir=LR;\n";
+    dot << "  rankdir=" << (inOptions.mTopToBottom ? "TB" : "LR") << ";\n";
     dot << "  node [shape=box, style=rounded, fontname=\"Helvetica\", fontsize=11];\n";
     dot << "  edge [fontname=\"Helvetica\", fontsize=9];\n";
     std::vector<const StationNode*> uncreated;

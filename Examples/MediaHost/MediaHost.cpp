@@ -52,6 +52,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "MediaScenario.h"
 #include "VornMessaging.h"
 #include "VornMessagingAsio/AsioMainThreadQueue.h"
 
@@ -141,46 +142,12 @@ int ParseOptions(int inArgc, char** inArgv, Options& outOptions)
 // ---------------------------------------------------------------------------
 // Messages of the application
 
-class ImportProgressMessage : public Vorn::MessageImpl<ImportProgressMessage> {
-public:
-    ImportProgressMessage(unsigned inClip, unsigned inPercent) : mClip(inClip), mPercent(inPercent)
-    {
-    }
-    unsigned Clip() const { return mClip; }
-    unsigned Percent() const { return mPercent; }
-
-private:
-    unsigned mClip;
-    unsigned mPercent;
-};
-
-class LocateClipMessage : public Vorn::MessageImpl<LocateClipMessage> {
-public:
-    explicit LocateClipMessage(unsigned inClip) : mClip(inClip) {}
-    unsigned Clip() const { return mClip; }
-
-private:
-    unsigned mClip;
-};
+using MediaDemo::AutosaveRequestMessage;
+using MediaDemo::ClipName;
+using MediaDemo::ImportProgressMessage;
+using MediaDemo::LocateClipMessage;
 
 class RenderPreviewMessage : public Vorn::MessageImpl<RenderPreviewMessage> {};
-
-class AutosaveRequestMessage : public Vorn::MessageImpl<AutosaveRequestMessage> {
-public:
-    explicit AutosaveRequestMessage(unsigned inCookie) : mCookie(inCookie) {}
-    unsigned Cookie() const { return mCookie; }
-
-private:
-    unsigned mCookie;
-};
-
-std::string ClipName(unsigned inClip)
-{
-    static const char* const kKinds[] = {"interview", "b-roll", "drone", "timelapse", "voiceover"};
-    char name[64];
-    std::snprintf(name, sizeof name, "%s_%02u.mov", kKinds[inClip % 5], inClip + 1);
-    return name;
-}
 
 // ---------------------------------------------------------------------------
 // Console: everything the host prints goes through here, on the main thread.
@@ -418,12 +385,7 @@ public:
                        [this](const ImportProgressMessage&) { ++mStatusBarCount; }));
 
         // The relay chain: each station listens to the one before it.
-        Vorn::StationRegistry::RegisterStation(mTimelineID, nullptr);
-        Vorn::StationRegistry::RegisterStation(mInspectorID, nullptr);
-        Vorn::StationUtils::AddListener(Vorn::kStation_LocateClip,
-                                        Vorn::StationRegistry::FindStation(mTimelineID));
-        Vorn::StationUtils::AddListener(mTimelineID,
-                                        Vorn::StationRegistry::FindStation(mInspectorID));
+        MediaDemo::ChainLocateStations(mTimelineID, mInspectorID);
         Keep(Subscribe(Vorn::kStation_LocateClip,
                        [this](const LocateClipMessage&) { ++mLocateCount; }));
         Keep(Subscribe(mTimelineID, [this](const LocateClipMessage&) { ++mTimelineCount; }));
@@ -528,18 +490,9 @@ private:
 
     void ImportClips(unsigned inThread)
     {
-        for (unsigned clip = inThread; clip < mOptions.mClips; clip += mOptions.mThreads) {
-            for (unsigned step = 1; step <= kStepsPerClip; ++step) {
-                // The simulated decoding of one stretch of the clip.
-                std::this_thread::sleep_for(kStepTime);
-                Vorn::StationUtils::PostMessageToUIThread(
-                    Vorn::kStation_StatusBar,
-                    ImportProgressMessage(clip, step * 100 / kStepsPerClip), false);
-                ++mProgressPosts;
-            }
-            ++mCallsQueued;
-            Vorn::AsyncCallFromMainThread([this, clip] { ClipImported(clip); });
-        }
+        MediaDemo::ImportClips({mOptions.mClips, mOptions.mThreads, kStepsPerClip, kStepTime},
+                               inThread, mProgressPosts, mCallsQueued,
+                               [this](unsigned inClip) { ClipImported(inClip); });
     }
 
     // ---- on the main thread

@@ -92,6 +92,9 @@ struct StationGraphOptions {
     // most hosts, most of the ten predefined ones). By default they are listed
     // together in one box, after the stations that exist.
     bool mLeaveOutUncreated = false;
+    // Draws the relays downwards instead of to the right, and so the stations
+    // that relay nothing side by side: for a wide, low space.
+    bool mTopToBottom = false;
     // A name for a station, by its identifier's text, shown above the
     // identifier: what the station is for ("autosave timer" for an
     // IdleCountdownTimer's GetStationID()). Without one, a predefined station
@@ -102,7 +105,7 @@ struct StationGraphOptions {
 };
 
 // Writes the station registry's stations as a Graphviz "dot" digraph, left to
-// right along the relays: first one node per created station (its name, its
+// right along the relays (or top to bottom): first one node per created station (its name, its
 // identifier, its listeners and retains, and whether it is broadcasting or
 // waiting to be disposed of), in the order of their identifiers' text, with
 // an edge from a station to each registered station that listens to it (a

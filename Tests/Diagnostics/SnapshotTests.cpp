@@ -157,13 +157,15 @@ TEST_F(SmallRegistry, GraphNamesEveryStationAndLeavesOutThoseNotCreatedOnRequest
     StationUtils::RetainStation(Vorn::kStation_Idle);
     Vorn::Diagnostics::StationGraphOptions options;
     options.mLeaveOutUncreated = true;
+    options.mTopToBottom = true;
     options.mNames = {{"vorn.test.graph.a", "source \"A\""}, {"vorn.test.graph.c", "never made"}};
     std::ostringstream out;
     Vorn::Diagnostics::WriteStationGraph(out, options);
     const std::string graph = out.str();
 
     for (const std::string& expected :
-         {std::string("[label=\"source \\\"A\\\"\\nvorn.test.graph.a\\nlisteners 2"),
+         {std::string("  rankdir=TB;\n"),
+          std::string("[label=\"source \\\"A\\\"\\nvorn.test.graph.a\\nlisteners 2"),
           std::string("[label=\"kStation_Idle\\nvorn.idle\\nlisteners 0, retains 1\"]"),
           "[label=\"unique station\\n" + std::string(unique.c_str()) + "\\nlisteners 0"}) {
         EXPECT_NE(graph.find(expected), std::string::npos) << expected << " in\n" << graph;
