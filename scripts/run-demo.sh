@@ -7,7 +7,7 @@
 #
 #   scripts/run-demo.sh [--clips N] [--threads N] [--graph FILE] [--help]
 #   scripts/run-demo.sh --desktop [--clips N] [--threads N] [--autorun] [--quit]
-#                       [--screenshot FILE] [--help]
+#                       [--screenshot FILE] [--close-after MS] [--help]
 #
 # Installs the Debian packages it needs (as root), configures build/demo in
 # Release, builds the program and runs it with the arguments given.

@@ -74,6 +74,8 @@ struct ImportPlan {
     unsigned mThreads;
     unsigned mStepsPerClip;
     std::chrono::milliseconds mStepTime;
+    // Set by the host to have the threads stop after the step in progress.
+    const std::atomic<bool>* mStop = nullptr;
 };
 
 // The work of import thread inThread (0 to mThreads - 1): every mThreads-th
@@ -86,6 +88,9 @@ void ImportClips(const ImportPlan& inPlan, unsigned inThread, std::atomic<unsign
 {
     for (unsigned clip = inThread; clip < inPlan.mClips; clip += inPlan.mThreads) {
         for (unsigned step = 1; step <= inPlan.mStepsPerClip; ++step) {
+            if (inPlan.mStop != nullptr && inPlan.mStop->load()) {
+                return;
+            }
             // The simulated decoding of one stretch of the clip.
             std::this_thread::sleep_for(inPlan.mStepTime);
             Vorn::StationUtils::PostMessageToUIThread(

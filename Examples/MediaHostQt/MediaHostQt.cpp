@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <QAbstractButton>
@@ -71,6 +72,7 @@ struct Options {
     unsigned mThreads = 3;
     bool mAutorun = false;
     bool mQuit = false;
+    int mCloseAfter = -1;  // milliseconds after the window is up; -1: never
     QString mScreenshot;
 };
 
@@ -127,8 +129,18 @@ public:
         statusBar()->showMessage("Ready: " + QString::number(mOptions.mClips) + " clips to import");
     }
 
-    // The import threads first: they post to what the rest of the window holds.
-    ~MainWindow() override { JoinWorkers(); }
+    // The import threads first: they post to what the rest of the window
+    // holds. Then what they queued runs while the window still exists.
+    ~MainWindow() override
+    {
+        mStopImport = true;
+        JoinWorkers();
+        Vorn::StationUtils::FlushPostedMessagesOnUIThread();
+        if (!mChecked) {
+            std::printf("MediaHostQt: closed with %u of %u clips imported\n", mClipsImported,
+                        mOptions.mClips);
+        }
+    }
 
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
@@ -139,6 +151,7 @@ public:
     // each count adds up, 1 otherwise.
     int CheckOutcome()
     {
+        mChecked = true;
         JoinWorkers();
         const Vorn::Diagnostics::Counters now = Vorn::Diagnostics::GetCounters();
         const auto since = [&now, this](std::uint64_t Vorn::Diagnostics::Counters::*inCounter) {
@@ -194,8 +207,11 @@ public:
         return faults.empty() ? 0 : 1;
     }
 
-    // Called once the scenario has ended.
-    std::function<void()> mOnFinished;
+    // Called on the main thread once the scenario has ended.
+    void SetOnFinished(std::function<void()> inOnFinished)
+    {
+        mOnFinished = std::move(inOnFinished);
+    }
 
 private:
     void BuildMenusAndToolBar()
@@ -360,9 +376,9 @@ private:
 
     void ImportClips(unsigned inThread)
     {
-        MediaDemo::ImportClips({mOptions.mClips, mOptions.mThreads, kStepsPerClip, kStepTime},
-                               inThread, mProgressPosts, mCallsQueued,
-                               [this](unsigned inClip) { ClipImported(inClip); });
+        MediaDemo::ImportClips(
+            {mOptions.mClips, mOptions.mThreads, kStepsPerClip, kStepTime, &mStopImport}, inThread,
+            mProgressPosts, mCallsQueued, [this](unsigned inClip) { ClipImported(inClip); });
     }
 
     void JoinWorkers()
@@ -513,6 +529,7 @@ private:
     QTimer mCounterRefresh;
 
     std::vector<std::thread> mWorkers;
+    std::atomic<bool> mStopImport{false};
     // Written by the import threads.
     std::atomic<unsigned> mProgressPosts{0};
     std::atomic<unsigned> mCallsQueued{0};
@@ -521,7 +538,9 @@ private:
     unsigned mClipsImported = 0;
     unsigned mInspectorHeard = 0;
     unsigned mAutosaves = 0;
+    bool mChecked = false;
 
+    std::function<void()> mOnFinished;
     Vorn::IdleCountdownTimer mAutosaveTimer;
     // Last, so that they end first, before anything that their handlers use.
     std::vector<Vorn::Subscription> mSubscriptions;
@@ -543,7 +562,9 @@ bool ParseOptions(const QApplication& inApplication, Options& outOptions)
         "When the scenario has ended, check it, print the result and exit (0: it adds up).");
     const QCommandLineOption screenshot("screenshot", "Save the window as a PNG file at the end.",
                                         "FILE");
-    parser.addOptions({clips, threads, autorun, quit, screenshot});
+    const QCommandLineOption closeAfter(
+        "close-after", "Close the window after MS milliseconds, as File > Quit does.", "MS");
+    parser.addOptions({clips, threads, autorun, quit, screenshot, closeAfter});
     parser.process(inApplication);
     bool clipsValid = false;
     bool threadsValid = false;
@@ -552,6 +573,14 @@ bool ParseOptions(const QApplication& inApplication, Options& outOptions)
     outOptions.mAutorun = parser.isSet(autorun);
     outOptions.mQuit = parser.isSet(quit);
     outOptions.mScreenshot = parser.value(screenshot);
+    bool closeAfterValid = true;
+    if (parser.isSet(closeAfter)) {
+        outOptions.mCloseAfter = parser.value(closeAfter).toInt(&closeAfterValid);
+    }
+    if (!closeAfterValid || (parser.isSet(closeAfter) && outOptions.mCloseAfter < 0)) {
+        std::fprintf(stderr, "MediaHostQt: --close-after takes milliseconds\n");
+        return false;
+    }
     if (!clipsValid || outOptions.mClips < 1 || outOptions.mClips > 40 || !threadsValid ||
         outOptions.mThreads < 1 || outOptions.mThreads > 16) {
         std::fprintf(stderr, "MediaHostQt: --clips takes 1 to 40, --threads 1 to 16\n");
@@ -577,7 +606,7 @@ int main(int inArgc, char** inArgv)
         Vorn::QtMainThreadQueue queue;
         queue.EnableIdleBroadcasts(kIdleInterval);
         MainWindow window(options);
-        window.mOnFinished = [&window, &options, &application] {
+        window.SetOnFinished([&window, &options, &application] {
             if (!options.mScreenshot.isEmpty() && !window.grab().save(options.mScreenshot, "PNG")) {
                 std::fprintf(stderr, "MediaHostQt: could not save %s\n",
                              options.mScreenshot.toLocal8Bit().constData());
@@ -585,10 +614,13 @@ int main(int inArgc, char** inArgv)
             if (options.mQuit) {
                 application.exit(window.CheckOutcome());
             }
-        };
+        });
         window.show();
         if (options.mAutorun) {
             QTimer::singleShot(300, &window, [&window] { window.StartImport(); });
+        }
+        if (options.mCloseAfter >= 0) {
+            QTimer::singleShot(options.mCloseAfter, &window, [&window] { window.close(); });
         }
         result = application.exec();
     }

@@ -1,5 +1,6 @@
-# Runs the desktop demonstration on a fresh Xvfb server through to the end of
-# its scenario and checks what it reports and the screenshot it saves.
+# Runs the desktop demonstration on a fresh Xvfb server: once closed in the
+# middle of the import, once through to the end of its scenario, whose report
+# and screenshot it checks.
 if(NOT MEDIA_HOST_QT OR NOT SCREENSHOT)
   message(FATAL_ERROR "MEDIA_HOST_QT and SCREENSHOT must be set")
 endif()
@@ -16,15 +17,36 @@ set(runtime ${folder}/runtime)
 file(MAKE_DIRECTORY ${runtime})
 file(CHMOD ${runtime} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 set(ENV{XDG_RUNTIME_DIR} ${runtime})
-execute_process(COMMAND ${XVFB_RUN} --auto-servernum "--server-args=-screen 0 1280x960x24"
-                        ${MEDIA_HOST_QT} --clips 8 --threads 3 --autorun --quit
-                        --screenshot ${SCREENSHOT}
-                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors
-                TIMEOUT 50)
-message("${output}${errors}")
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "MediaHostQt exited with ${result}")
+# Under AddressSanitizer, what D-Bus and the platform plugins that Qt loads
+# keep until exit is reported as leaked; the library's own leaks are the unit
+# tests' business. Memory errors still stop the program.
+if(DEFINED ENV{ASAN_OPTIONS})
+  set(ENV{ASAN_OPTIONS} "$ENV{ASAN_OPTIONS}:detect_leaks=0")
 endif()
+function(run_demonstration)
+  execute_process(COMMAND ${XVFB_RUN} --auto-servernum "--server-args=-screen 0 1280x960x24"
+                          ${MEDIA_HOST_QT} ${ARGN}
+                  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors
+                  TIMEOUT 50)
+  message("${output}${errors}")
+  if(NOT result EQUAL 0)
+    string(JOIN " " arguments ${ARGN})
+    message(FATAL_ERROR "MediaHostQt ${arguments} exited with ${result}")
+  endif()
+  set(output "${output}" PARENT_SCOPE)
+endfunction()
+
+# The user closes the window in the middle of the import: the program stops
+# its threads, runs what they queued while the window exists, and exits 0.
+run_demonstration(--clips 40 --threads 2 --autorun --close-after 900)
+if(NOT output MATCHES "closed with ([0-9]+) of 40 clips imported")
+  message(FATAL_ERROR "the demonstration did not say how far the import had come")
+endif()
+if(CMAKE_MATCH_1 EQUAL 40)
+  message(FATAL_ERROR "the import was not interrupted: the window closed too late")
+endif()
+
+run_demonstration(--clips 8 --threads 3 --autorun --quit --screenshot ${SCREENSHOT})
 foreach(expected
     "8 clips on 3 threads; 80 progress messages posted and shown; 8 calls run"
     "1 locate request relayed to the inspector; 1 autosave"
