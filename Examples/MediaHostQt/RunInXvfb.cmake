@@ -23,6 +23,10 @@ set(ENV{XDG_RUNTIME_DIR} ${runtime})
 if(DEFINED ENV{ASAN_OPTIONS})
   set(ENV{ASAN_OPTIONS} "$ENV{ASAN_OPTIONS}:detect_leaks=0")
 endif()
+# Under ThreadSanitizer, Qt's own threads (see QtThreads.tsan).
+if(DEFINED ENV{TSAN_OPTIONS})
+  set(ENV{TSAN_OPTIONS} "$ENV{TSAN_OPTIONS}:suppressions=${CMAKE_CURRENT_LIST_DIR}/QtThreads.tsan")
+endif()
 function(run_demonstration)
   execute_process(COMMAND ${XVFB_RUN} --auto-servernum "--server-args=-screen 0 1280x960x24"
                           ${MEDIA_HOST_QT} ${ARGN}
