@@ -307,8 +307,7 @@ private:
         QSplitter* const top = new QSplitter;
         top->addWidget(left);
         top->addWidget(right);
-        top->setStretchFactor(0, 3);
-        top->setStretchFactor(1, 2);
+        top->setSizes({620, 580});
         QSplitter* const whole = new QSplitter(Qt::Vertical);
         whole->addWidget(top);
         whole->addWidget(graph);
@@ -338,8 +337,7 @@ private:
             QFont bold = mClipNames[clip]->font();
             bold.setBold(true);
             mClipNames[clip]->setFont(bold);
-            Log("Inspector: showing " + ClipName(clip) +
-                " (relayed locate-clip \u2192 timeline \u2192 inspector)");
+            Log("Inspector: showing " + ClipName(clip) + " (relayed by the timeline)");
         }));
 
         mAutosaveTimer.SetDuration(kAutosaveAfterMilliSeconds);
