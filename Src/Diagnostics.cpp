@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "ThreadStripes.h"
 #include "VornMessaging/Broadcaster.h"
 #include "VornMessaging/Message.h"
+#include "VornMessaging/PredefinedStations.h"
 #include "VornMessaging/Station.h"
 #include "hesk/config/ErrorManager.h"
 
@@ -234,6 +236,48 @@ std::string DotQuoted(const std::string& inText)
     return "\"" + DotEscaped(inText) + "\"";
 }
 
+// Identifiers of RegisterUniqueStation: a GUID in braces.
+bool IsUniqueStationID(const std::string& inText)
+{
+    if (inText.size() != 38 || inText.front() != '{' || inText.back() != '}') {
+        return false;
+    }
+    for (std::size_t i = 1; i + 1 < inText.size(); ++i) {
+        const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+        if (dash ? inText[i] != '-' : std::isxdigit(static_cast<unsigned char>(inText[i])) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What the graph calls a station above its identifier; empty for none.
+std::string StationName(const std::string& inStationID, const StationGraphOptions& inOptions)
+{
+    const auto given = inOptions.mNames.find(inStationID);
+    if (given != inOptions.mNames.end()) {
+        return given->second;
+    }
+    static const std::pair<const ImmutableString*, const char*> kPredefined[] = {
+        {&kStation_Idle, "kStation_Idle"},
+        {&kStation_Repeat, "kStation_Repeat"},
+        {&kStation_AppSuspend, "kStation_AppSuspend"},
+        {&kStation_AppResume, "kStation_AppResume"},
+        {&kStation_AboutDialog, "kStation_AboutDialog"},
+        {&kStation_DirectoryChange, "kStation_DirectoryChange"},
+        {&kStation_PanicSave, "kStation_PanicSave"},
+        {&kStation_StatusBar, "kStation_StatusBar"},
+        {&kStation_ColorPicker, "kStation_ColorPicker"},
+        {&kStation_LocateClip, "kStation_LocateClip"},
+    };
+    for (const auto& predefined : kPredefined) {
+        if (inStationID == predefined.first->c_str()) {
+            return predefined.second;
+        }
+    }
+    return IsUniqueStationID(inStationID) ? "unique station" : "";
+}
+
 struct StationNode {
     std::string mStationID;
     bool mCreated = false;
@@ -307,34 +351,54 @@ Counters GetCounters()
     return counters;
 }
 
-void WriteStationGraph(std::ostream& outStream)
+void WriteStationGraph(std::ostream& outStream, const StationGraphOptions& inOptions)
 {
     std::vector<StationNode> nodes = TakeStationSnapshot();
-    std::sort(nodes.begin(), nodes.end(), [](const StationNode& inA, const StationNode& inB) {
-        return inA.mStationID < inB.mStationID;
+    std::unordered_set<std::string> relaying;
+    for (const StationNode& node : nodes) {
+        if (!node.mRelaysTo.empty()) {
+            relaying.insert(node.mStationID);
+            relaying.insert(node.mRelaysTo.begin(), node.mRelaysTo.end());
+        }
+    }
+    // The stations of relays first, then the other created ones, then the
+    // rest; each part in the order of the identifiers.
+    const auto part = [&relaying](const StationNode& inNode) {
+        return !inNode.mCreated ? 2 : relaying.count(inNode.mStationID) != 0 ? 0 : 1;
+    };
+    std::sort(nodes.begin(), nodes.end(), [&part](const StationNode& inA, const StationNode& inB) {
+        const int partOfA = part(inA);
+        const int partOfB = part(inB);
+        return partOfA != partOfB ? partOfA < partOfB : inA.mStationID < inB.mStationID;
     });
     // Built whole first, so that the stream sees one write.
     std::ostringstream dot;
     dot << "digraph VornStations {\n";
-    dot << "  node [shape=box];\n";
+    dot << "  rankdir=" << (inOptions.mTopToBottom ? "TB" : "LR") << ";\n";
+    dot << "  node [shape=box, style=rounded, fontname=\"Helvetica\", fontsize=11];\n";
+    dot << "  edge [fontname=\"Helvetica\", fontsize=9];\n";
+    std::vector<const StationNode*> uncreated;
     for (const StationNode& node : nodes) {
-        dot << "  " << DotQuoted(node.mStationID) << " [label=\"" << DotEscaped(node.mStationID);
-        if (node.mCreated) {
-            dot << "\\nlisteners " << node.mListeners << ", retains " << node.mRetains;
-            if (!node.mBroadcasting) {
-                dot << "\\nnot broadcasting";
-            }
-        } else {
-            dot << "\\nnot created";
+        if (!node.mCreated) {
+            uncreated.push_back(&node);
+            continue;
+        }
+        dot << "  " << DotQuoted(node.mStationID) << " [label=\"";
+        const std::string name = StationName(node.mStationID, inOptions);
+        if (!name.empty()) {
+            dot << DotEscaped(name) << "\\n";
+        }
+        dot << DotEscaped(node.mStationID) << "\\nlisteners " << node.mListeners << ", retains "
+            << node.mRetains;
+        if (!node.mBroadcasting) {
+            dot << "\\nnot broadcasting";
         }
         if (node.mDisposePending) {
             dot << "\\ndisposal pending";
         }
         dot << "\"";
-        if (!node.mCreated) {
-            dot << ", style=dashed";
-        } else if (!node.mBroadcasting) {
-            dot << ", style=dotted";
+        if (!node.mBroadcasting) {
+            dot << ", style=\"rounded,dotted\"";
         }
         dot << "];\n";
     }
@@ -344,8 +408,31 @@ void WriteStationGraph(std::ostream& outStream)
                 << " [label=\"relays\"];\n";
         }
     }
+    if (!uncreated.empty() && !inOptions.mLeaveOutUncreated) {
+        // One box for all of them: drawn one by one, they would outnumber the
+        // stations in use.
+        dot << "  \"registered, not created\" [shape=note, style=dashed, label=\"registered, "
+               "not created\\n";
+        for (const StationNode* const node : uncreated) {
+            dot << DotEscaped(node->mStationID);
+            const std::string name = StationName(node->mStationID, inOptions);
+            if (!name.empty()) {
+                dot << " (" << DotEscaped(name) << ")";
+            }
+            if (node->mDisposePending) {
+                dot << ", disposal pending";
+            }
+            dot << "\\l";
+        }
+        dot << "\"];\n";
+    }
     dot << "}\n";
     outStream << dot.str();
+}
+
+void WriteStationGraph(std::ostream& outStream)
+{
+    WriteStationGraph(outStream, StationGraphOptions());
 }
 
 void SetLogging(bool inEnabled)

@@ -6,7 +6,7 @@
 # libraries and valgrind (run-benchmarks.sh).
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config python3 libboost-dev libgtest-dev libgmock-dev libglib2.0-dev qtbase5-dev "$@")
+packages=(cmake ninja-build g++ pkg-config python3 libboost-dev libgtest-dev libgmock-dev libglib2.0-dev qtbase5-dev graphviz xvfb xauth "$@")
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

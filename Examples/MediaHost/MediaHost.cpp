@@ -34,7 +34,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -50,6 +52,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "MediaScenario.h"
 #include "VornMessaging.h"
 #include "VornMessagingAsio/AsioMainThreadQueue.h"
 
@@ -139,46 +142,12 @@ int ParseOptions(int inArgc, char** inArgv, Options& outOptions)
 // ---------------------------------------------------------------------------
 // Messages of the application
 
-class ImportProgressMessage : public Vorn::MessageImpl<ImportProgressMessage> {
-public:
-    ImportProgressMessage(unsigned inClip, unsigned inPercent) : mClip(inClip), mPercent(inPercent)
-    {
-    }
-    unsigned Clip() const { return mClip; }
-    unsigned Percent() const { return mPercent; }
-
-private:
-    unsigned mClip;
-    unsigned mPercent;
-};
-
-class LocateClipMessage : public Vorn::MessageImpl<LocateClipMessage> {
-public:
-    explicit LocateClipMessage(unsigned inClip) : mClip(inClip) {}
-    unsigned Clip() const { return mClip; }
-
-private:
-    unsigned mClip;
-};
+using MediaDemo::AutosaveRequestMessage;
+using MediaDemo::ClipName;
+using MediaDemo::ImportProgressMessage;
+using MediaDemo::LocateClipMessage;
 
 class RenderPreviewMessage : public Vorn::MessageImpl<RenderPreviewMessage> {};
-
-class AutosaveRequestMessage : public Vorn::MessageImpl<AutosaveRequestMessage> {
-public:
-    explicit AutosaveRequestMessage(unsigned inCookie) : mCookie(inCookie) {}
-    unsigned Cookie() const { return mCookie; }
-
-private:
-    unsigned mCookie;
-};
-
-std::string ClipName(unsigned inClip)
-{
-    static const char* const kKinds[] = {"interview", "b-roll", "drone", "timelapse", "voiceover"};
-    char name[64];
-    std::snprintf(name, sizeof name, "%s_%02u.mov", kKinds[inClip % 5], inClip + 1);
-    return name;
-}
 
 // ---------------------------------------------------------------------------
 // Console: everything the host prints goes through here, on the main thread.
@@ -416,12 +385,7 @@ public:
                        [this](const ImportProgressMessage&) { ++mStatusBarCount; }));
 
         // The relay chain: each station listens to the one before it.
-        Vorn::StationRegistry::RegisterStation(mTimelineID, nullptr);
-        Vorn::StationRegistry::RegisterStation(mInspectorID, nullptr);
-        Vorn::StationUtils::AddListener(Vorn::kStation_LocateClip,
-                                        Vorn::StationRegistry::FindStation(mTimelineID));
-        Vorn::StationUtils::AddListener(mTimelineID,
-                                        Vorn::StationRegistry::FindStation(mInspectorID));
+        MediaDemo::ChainLocateStations(mTimelineID, mInspectorID);
         Keep(Subscribe(Vorn::kStation_LocateClip,
                        [this](const LocateClipMessage&) { ++mLocateCount; }));
         Keep(Subscribe(mTimelineID, [this](const LocateClipMessage&) { ++mTimelineCount; }));
@@ -510,23 +474,25 @@ public:
 
     boost::shared_ptr<hesk::threads::AsyncEventLoopAdaptor> Adaptor() const { return mAdaptor; }
 
+    // What each station of the host is for, for its graph.
+    Vorn::Diagnostics::StationGraphOptions GraphOptions() const
+    {
+        Vorn::Diagnostics::StationGraphOptions options;
+        options.mNames = {{mTimelineID.c_str(), "timeline"},
+                          {mInspectorID.c_str(), "inspector"},
+                          {mPreviewID.c_str(), "preview panel"},
+                          {mAutosaveTimer.GetStationID().c_str(), "autosave timer"}};
+        return options;
+    }
+
 private:
     // ---- on the import threads
 
     void ImportClips(unsigned inThread)
     {
-        for (unsigned clip = inThread; clip < mOptions.mClips; clip += mOptions.mThreads) {
-            for (unsigned step = 1; step <= kStepsPerClip; ++step) {
-                // The simulated decoding of one stretch of the clip.
-                std::this_thread::sleep_for(kStepTime);
-                Vorn::StationUtils::PostMessageToUIThread(
-                    Vorn::kStation_StatusBar,
-                    ImportProgressMessage(clip, step * 100 / kStepsPerClip), false);
-                ++mProgressPosts;
-            }
-            ++mCallsQueued;
-            Vorn::AsyncCallFromMainThread([this, clip] { ClipImported(clip); });
-        }
+        MediaDemo::ImportClips({mOptions.mClips, mOptions.mThreads, kStepsPerClip, kStepTime},
+                               inThread, mProgressPosts, mCallsQueued,
+                               [this](unsigned inClip) { ClipImported(inClip); });
     }
 
     // ---- on the main thread
@@ -684,9 +650,9 @@ private:
     Vorn::Subscription mPreviewSubscription;
 };
 
-// Runs a program with its arguments as they are (no shell); true if it ran and
-// exited 0.
-bool RunProgram(std::vector<std::string> inArguments)
+// Runs a program with its arguments as they are (no shell). An empty text if
+// it ran and exited 0, otherwise what went wrong.
+std::string RunProgram(std::vector<std::string> inArguments)
 {
     std::vector<char*> argv;
     for (std::string& argument : inArguments) {
@@ -694,30 +660,52 @@ bool RunProgram(std::vector<std::string> inArguments)
     }
     argv.push_back(nullptr);
     pid_t child = 0;
-    if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return false;
+    const int spawned = posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (spawned != 0) {
+        return inArguments[0] + ": " + std::strerror(spawned);
     }
     int status = 0;
-    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (waitpid(child, &status, 0) != child) {
+        return inArguments[0] + ": lost the child process";
+    }
+    if (!WIFEXITED(status)) {
+        return inArguments[0] + " was killed by signal " + std::to_string(WTERMSIG(status));
+    }
+    if (WEXITSTATUS(status) != 0) {
+        return inArguments[0] + " exited with " + std::to_string(WEXITSTATUS(status));
+    }
+    return "";
+}
+
+// dot takes no "--": a file name that begins with a dash is made a path
+// instead, so that it cannot be read as an option.
+std::string AsFileArgument(const std::string& inPath)
+{
+    return !inPath.empty() && inPath[0] == '-' ? "./" + inPath : inPath;
 }
 
 // The stations as they stand, while they exist, as a Graphviz graph; rendered
 // to SVG next to it when dot is installed.
-void WriteStationGraph(const std::string& inPath)
+void WriteStationGraph(const std::string& inPath,
+                       const Vorn::Diagnostics::StationGraphOptions& inOptions)
 {
     {
         std::ofstream graph(inPath);
-        Vorn::Diagnostics::WriteStationGraph(graph);
+        Vorn::Diagnostics::WriteStationGraph(graph, inOptions);
         if (!graph) {
             std::printf("Station graph: could not write %s\n", inPath.c_str());
             return;
         }
     }
     const std::string svg = inPath + ".svg";
-    if (RunProgram({"dot", "-Tsvg", "-o", svg, "--", inPath})) {
+    const std::string failure =
+        RunProgram({"dot", "-Tsvg", "-o", AsFileArgument(svg), AsFileArgument(inPath)});
+    if (failure.empty()) {
         std::printf("Station graph: %s (rendered: %s)\n", inPath.c_str(), svg.c_str());
-    } else {
+    } else if (failure.find(std::strerror(ENOENT)) != std::string::npos) {
         std::printf("Station graph: %s (install Graphviz to render it)\n", inPath.c_str());
+    } else {
+        std::printf("Station graph: %s (not rendered: %s)\n", inPath.c_str(), failure.c_str());
     }
 }
 
@@ -744,7 +732,7 @@ int main(int inArgc, char** inArgv)
         finished = host.Run();
         report = host.MakeReport();
         adaptor = host.Adaptor();
-        WriteStationGraph(options.mGraph);
+        WriteStationGraph(options.mGraph, host.GraphOptions());
         library.mHighestQueueLength = Vorn::Diagnostics::GetCounters().mHighestQueueLength;
     }
     library.mCounters = Vorn::Diagnostics::GetCounters();

@@ -4,7 +4,9 @@
 //                                  the main thread's queue.
 //   Diagnostics::GetCounters       takes that snapshot.
 //   Diagnostics::Problems          one line naming every kind of drop counted.
-//   Diagnostics::WriteStationGraph the registry's stations as a Graphviz graph.
+//   Diagnostics::WriteStationGraph the registry's stations as a Graphviz graph
+//                                  (StationGraphOptions: what it leaves out
+//                                  and what it calls each station).
 //   Diagnostics::SetLogging        an opt-in log line for every drop and
 //   Diagnostics::SetLogSink        listener failure, and where it goes.
 //
@@ -25,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <string>
 
 #include "VornMessaging/Export.h"
@@ -97,15 +100,37 @@ VORN_MESSAGING_API std::string Problems();
 // two snapshots, taken with GetCounters, around one part of a program).
 VORN_MESSAGING_API std::string Problems(const Counters& inCounters);
 
-// Writes the station registry's stations as a Graphviz "dot" digraph: one
-// node per registered identifier (its listeners, retains, and whether it is
-// created, broadcasting or waiting to be disposed of), and an edge from a
-// station to each registered station that listens to it (a relay). Nodes are
-// in the order of their identifiers' text. Render it with, for instance,
-// "dot -Tsvg stations.dot -o stations.svg".
+// How WriteStationGraph draws the stations.
+struct StationGraphOptions {
+    // Leaves out the stations that are registered but were never created (in
+    // most hosts, most of the ten predefined ones). By default they are listed
+    // together in one box, after the stations that exist.
+    bool mLeaveOutUncreated = false;
+    // Draws the relays downwards instead of to the right, and so the stations
+    // that relay nothing side by side: for a wide, low space.
+    bool mTopToBottom = false;
+    // A name for a station, by its identifier's text, shown above the
+    // identifier: what the station is for ("autosave timer" for an
+    // IdleCountdownTimer's GetStationID()). Without one, a predefined station
+    // is named by its constant (kStation_Idle) and a unique identifier
+    // (StationRegistry::RegisterUniqueStation, which every IdleCountdownTimer
+    // uses) "unique station".
+    std::map<std::string, std::string> mNames;
+};
+
+// Writes the station registry's stations as a Graphviz "dot" digraph, left to
+// right along the relays (or top to bottom): first one node per created station (its name, its
+// identifier, its listeners and retains, and whether it is broadcasting or
+// waiting to be disposed of), in the order of their identifiers' text, with
+// an edge from a station to each registered station that listens to it (a
+// relay); then, unless left out, one box that lists the identifiers that are
+// registered but not created. Render it with, for instance,
+// "dot -Tsvg -o stations.svg stations.dot".
 // Threads: any thread. The snapshot is taken under the registry's lock and
 // the stations' own locks, then written with no lock held: outStream may be
 // any stream.
+VORN_MESSAGING_API void WriteStationGraph(std::ostream& outStream,
+                                          const StationGraphOptions& inOptions);
 VORN_MESSAGING_API void WriteStationGraph(std::ostream& outStream);
 
 // Switches the log of drops and failures on or off. It is off unless the

@@ -17,10 +17,12 @@
 // contract report from Vorn::Broadcaster::AddListener, when the listener is a
 // station held by raw pointer or boost::weak_ptr (a host object that forwards
 // messages is not seen). A chain of relays is delivered by recursion on the
-// main thread's stack, some 400 bytes for each station in an optimised build:
-// with an 8 MiB stack a chain of 20,000 stations is delivered and one of
-// 25,000 overflows it; sanitizer builds need several times that. Keep chains
-// to a few hundred stations.
+// main thread's stack: at most 600 bytes for each station in an optimised
+// build, so a chain of 10,000 stations is always delivered on an 8 MiB stack
+// (measured at -O2: 480 bytes with g++ 12, where a chain of 17,000 is
+// delivered and one of 18,000 overflows, and 416 bytes with clang 14);
+// sanitizer builds need several times that (AddressSanitizer about 2,300
+// bytes). Keep chains to a few hundred stations.
 //
 // Threads: as for Broadcaster and Listener. A station adds no lock to
 // delivery; registering a station as a listener of a station takes the lock

@@ -121,24 +121,68 @@ protected:
     VornTest::RecordingListener mListenerOfB{"b", mLog};
 };
 
+constexpr const char* kGraphHead =
+    "digraph VornStations {\n"
+    "  rankdir=LR;\n"
+    "  node [shape=box, style=rounded, fontname=\"Helvetica\", fontsize=11];\n"
+    "  edge [fontname=\"Helvetica\", fontsize=9];\n";
+
+// The relaying stations come first, then the other created ones, then one box
+// with those not created.
 TEST_F(SmallRegistry, GraphShowsEachStationItsCountsStateAndRelays)
 {
     std::ostringstream graph;
     Vorn::Diagnostics::WriteStationGraph(graph);
-    EXPECT_EQ(graph.str(),
-              "digraph VornStations {\n"
-              "  node [shape=box];\n"
-              "  \"vorn.test.graph.\\\"q\\\\\\\"\" [label=\"vorn.test.graph.\\\"q\\\\\\\"\\nnot "
-              "created\", style=dashed];\n"
-              "  \"vorn.test.graph.a\" [label=\"vorn.test.graph.a\\nlisteners 2, retains 0\"];\n"
-              "  \"vorn.test.graph.b\" [label=\"vorn.test.graph.b\\nlisteners 1, retains 1\\nnot "
-              "broadcasting\", style=dotted];\n"
-              "  \"vorn.test.graph.c\" [label=\"vorn.test.graph.c\\nnot created\", "
-              "style=dashed];\n"
-              "  \"vorn.test.graph.d\" [label=\"vorn.test.graph.d\\nlisteners 0, retains "
-              "1\\ndisposal pending\"];\n"
-              "  \"vorn.test.graph.a\" -> \"vorn.test.graph.b\" [label=\"relays\"];\n"
-              "}\n");
+    EXPECT_EQ(
+        graph.str(),
+        std::string(kGraphHead) +
+            "  \"vorn.test.graph.a\" [label=\"vorn.test.graph.a\\nlisteners 2, retains 0\"];\n"
+            "  \"vorn.test.graph.b\" [label=\"vorn.test.graph.b\\nlisteners 1, retains "
+            "1\\nnot broadcasting\", style=\"rounded,dotted\"];\n"
+            "  \"vorn.test.graph.d\" [label=\"vorn.test.graph.d\\nlisteners 0, retains "
+            "1\\ndisposal pending\"];\n"
+            "  \"vorn.test.graph.a\" -> \"vorn.test.graph.b\" [label=\"relays\"];\n"
+            "  \"registered, not created\" [shape=note, style=dashed, label=\"registered, "
+            "not created\\nvorn.test.graph.\\\"q\\\\\\\"\\lvorn.test.graph.c\\l\"];\n"
+            "}\n");
+}
+
+// Names given by the host, those of the predefined stations and that of a
+// unique identifier; the stations not created left out.
+TEST_F(SmallRegistry, GraphNamesEveryStationAndLeavesOutThoseNotCreatedOnRequest)
+{
+    const ImmutableString unique = StationRegistry::RegisterUniqueStation();
+    StationUtils::RetainStation(unique);
+    StationRegistry::RegisterStation(Vorn::kStation_Idle, nullptr);
+    StationUtils::RetainStation(Vorn::kStation_Idle);
+    Vorn::Diagnostics::StationGraphOptions options;
+    options.mLeaveOutUncreated = true;
+    options.mTopToBottom = true;
+    options.mNames = {{"vorn.test.graph.a", "source \"A\""}, {"vorn.test.graph.c", "never made"}};
+    std::ostringstream out;
+    Vorn::Diagnostics::WriteStationGraph(out, options);
+    const std::string graph = out.str();
+
+    for (const std::string& expected :
+         {std::string("  rankdir=TB;\n"),
+          std::string("[label=\"source \\\"A\\\"\\nvorn.test.graph.a\\nlisteners 2"),
+          std::string("[label=\"kStation_Idle\\nvorn.idle\\nlisteners 0, retains 1\"]"),
+          "[label=\"unique station\\n" + std::string(unique.c_str()) + "\\nlisteners 0"}) {
+        EXPECT_NE(graph.find(expected), std::string::npos) << expected << " in\n" << graph;
+    }
+    for (const char* absent : {"not created", "vorn.test.graph.c", "never made"}) {
+        EXPECT_EQ(graph.find(absent), std::string::npos) << absent << " in\n" << graph;
+    }
+    // Every node carries a label, so that none is drawn as a bare identifier.
+    std::istringstream lines(graph);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("  \"", 0) == 0 && line.find(" -> ") == std::string::npos) {
+            EXPECT_NE(line.find("[label=\""), std::string::npos) << line;
+        }
+    }
+    StationUtils::ReleaseStation(unique);
+    StationUtils::ReleaseStation(Vorn::kStation_Idle);
 }
 
 // A stream buffer whose every write needs the registry and a station's lock on

@@ -555,6 +555,35 @@ TEST(AdaptorQueue, AfterABurstHasRunTheQueueKeepsNoMemoryForIt)
     EXPECT_LE(hesk::testing::SmallBlockChunkBytes(), before + 16 * 64 * 1024);
 }
 
+// What MainThread.h promises a queued call holds: a seventh of a 256-byte
+// segment, about 37 bytes, for a function object that boost::function keeps
+// inside itself; nothing else grows with the queue.
+TEST(AdaptorQueue, AQueuedCallHoldsASeventhOfASegment)
+{
+    constexpr std::size_t kBurst = 400000;
+    const boost::shared_ptr<AsyncEventLoopAdaptor> adaptor =
+        hesk::threads::RegisterCurrentThreadAsMainThread();
+    adaptor->QueueCall([] {}, 0);
+    adaptor->RunQueuedCalls();
+    const std::size_t before = hesk::testing::SmallBlockChunkBytes();
+    std::size_t runs = 0;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+        adaptor->QueueCall([&runs] { ++runs; }, 0);
+    }
+    const std::size_t during = hesk::testing::SmallBlockChunkBytes();
+    adaptor->RunQueuedCalls();
+    EXPECT_EQ(runs, kBurst);
+    if (during == 0) {
+        GTEST_SKIP() << "this build hands small blocks to malloc";
+    }
+    // Whole 64 KiB chunks are counted, and the chunks that an earlier burst
+    // left spare may serve part of this one: a few chunks either way.
+    const double bytesPerCall = static_cast<double>(during - before) / kBurst;
+    const double slack = 8 * 65536.0 / kBurst;
+    EXPECT_GE(bytesPerCall, 256.0 / 7 - slack);
+    EXPECT_LE(bytesPerCall, 256.0 / 7 + slack);
+}
+
 // Small-block allocations are made to fail while calls are queued: a call
 // that finds a spare segment waiting queues all the same, one that needs a
 // new segment throws.

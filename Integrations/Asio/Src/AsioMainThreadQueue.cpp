@@ -128,19 +128,30 @@ AsioMainThreadQueue::~AsioMainThreadQueue() = default;
 
 std::size_t AsioMainThreadQueue::Run()
 {
+    // A handler or an idle listener may destroy the queue: the watch, which
+    // the queue alone owns, tells Run so, and from then on Run reads nothing
+    // of the queue and runs the context as io_context::run() does.
+    boost::asio::io_context& context = mContext;
+    const std::weak_ptr<Watch> connected = mWatch;
     std::size_t handlers = 0;
     for (;;) {
         // poll runs every ready handler, looks at the reactor without
         // blocking, and returns once nothing more is ready: the moment before
         // run_one would block.
-        handlers += mContext.poll();
-        if (mContext.stopped()) {
+        handlers += context.poll();
+        if (context.stopped()) {
             return handlers;
+        }
+        if (connected.expired()) {
+            return handlers + context.run();
         }
         if (const std::shared_ptr<Idle> idle = mIdle) {
             idle->AtIdleMoment();
+            if (connected.expired()) {
+                return handlers + context.run();
+            }
         }
-        const std::size_t ran = mContext.run_one();
+        const std::size_t ran = context.run_one();
         if (ran == 0) {
             return handlers;
         }

@@ -2,6 +2,7 @@
 // with the library's clock set by the test.
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -191,6 +192,32 @@ TEST_F(AsioIdleTest, IdleBroadcastsDisabledByAnIdleListenerStopAtOnce)
     });
 
     ASSERT_TRUE(RunUntilStopped(queue));
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(idle.Count(), 1);
+}
+
+// Run goes on with the context's work, and reads nothing of the destroyed
+// queue (which AddressSanitizer would see).
+TEST_F(AsioIdleTest, QueueDestroyedByAnIdleListenerBroadcastsNothingMore)
+{
+    auto queue = std::make_unique<Vorn::AsioMainThreadQueue>(mContext);
+    queue->EnableIdleBroadcasts(kInterval);
+    Vorn::AsioMainThreadQueue& running = *queue;
+    int runs = 0;
+    IdleCounter idle([&](int) {
+        queue.reset();
+        mClock.Advance(1000);
+        boost::asio::post(mContext, [&] {
+            ++runs;
+            boost::asio::post(mContext, [&] {
+                ++runs;
+                mContext.stop();
+            });
+        });
+    });
+
+    ASSERT_TRUE(RunUntilStopped(running));
+    EXPECT_EQ(queue, nullptr);
     EXPECT_EQ(runs, 2);
     EXPECT_EQ(idle.Count(), 1);
 }

@@ -21,9 +21,10 @@
 // since a timer looks at the time only when it is told of an idle moment;
 // with no timer armed it sleeps until a handler is ready.
 //
-// During delivery: an idle listener may disable idle broadcasts, arm timers
-// or stop the context; it must not destroy the queue, whose Run is still on
-// the stack.
+// During delivery: an idle listener may disable idle broadcasts, arm timers,
+// stop the context or destroy the queue; a queue destroyed while its Run is
+// on the stack (by an idle listener or any handler) broadcasts nothing more,
+// and Run goes on as io_context::run() would.
 //
 // Typical use, on the main thread:
 //
@@ -73,7 +74,7 @@ public:
     // handlers run; exceptions of handlers leave it as they leave run().
     // With idle broadcasts enabled it broadcasts at the context's idle
     // moments (see above). Threads: the main thread, which must be the only
-    // thread running the context. Do not destroy the queue inside Run.
+    // thread running the context.
     std::size_t Run();
 
     // Opts in to idle broadcasts from Run, at most one per inMinimumInterval

@@ -14,11 +14,12 @@
 // runs RunQueuedCalls again) and after a call that throws: see RunQueuedCalls.
 //
 // Cost: the queue is unbounded; QueueCall never blocks for room and never
-// drops a call. Each queued call holds a 32-byte small block (its copy of
-// the boost::function) and an 8-byte slot in a 256-byte block of 30 slots,
-// about 41 bytes in all, until it has run, plus whatever the function object
-// itself owns; nothing else grows with the queue, and the blocks go back to
-// the small-block allocator as the calls run.
+// drops a call. Each queued call holds one slot of a 256-byte small block of
+// 7 slots, in which its copy of the boost::function lives: about 37 bytes
+// until it has run, plus whatever the function object itself owns (a
+// boost::function keeps objects of up to 24 bytes inside itself); nothing
+// else grows with the queue, and the blocks go back to the small-block
+// allocator as the calls run.
 //
 // User code: the copy, the run and the destruction of a queued function, and
 // the wake-up handler, never run while the adaptor holds its own lock, so any
