@@ -28,19 +28,29 @@ Listener::~Listener()
     // The removals are made under the edge lock, which no wait may hold; the
     // gates of those that have to wait are passed after it is released.
     boost::container::small_vector<boost::shared_ptr<hesk::threads::Gate>, 2> gates;
+    unsigned duplicateWaits = 0;
     {
         hesk::threads::ScopedLock edges(RegistrationEdges::Lock(), "Listener::~Listener");
         const ListenerRecord self(this);
         for (Broadcaster* broadcaster : mBroadcasters) {
             if (broadcaster != nullptr) {
+                bool report = false;
                 boost::shared_ptr<hesk::threads::Gate> gate =
-                    broadcaster->DetachListenerRecord(self);
+                    broadcaster->DetachListenerRecord(self, false, report);
+                if (report) {
+                    ++duplicateWaits;
+                    gate = broadcaster->DetachListenerRecord(self, true, report);
+                }
                 if (gate) {
                     gates.push_back(std::move(gate));
                 }
             }
         }
         mBroadcasters.clear();
+    }
+    // Reported as each broadcaster's removal reports it, with the lock released.
+    for (; duplicateWaits != 0; --duplicateWaits) {
+        Broadcaster::ReportDuplicateWait();
     }
     for (const auto& gate : gates) {
         gate->PassThrough(-1);

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "VornMessaging/Station.h"
 #include "hesk/utility/ImmutableString.h"
@@ -77,9 +78,33 @@ void RetiredStationsOutlivedDeliveries() noexcept;
 // no use and no delivery holds any more. Main thread only.
 void DestroyRetiredAtDeliveryEnd() noexcept;
 
-// Called when the library starts, on the new main thread: destroys what waits
-// for the main thread and was not in use.
+// Called when the library starts, on the new main thread, with no lock of the
+// library held: destroys what waits for the main thread and was not in use.
 void LibraryStarted();
+
+// Stations that the registry has given up, whose destruction (host code) the
+// caller puts off until it holds no lock of its own: Destroy, or failing that
+// the destructor, destroys those that the calling thread may destroy now and
+// hands the others to the main thread.
+class GivenUpStations {
+public:
+    GivenUpStations() = default;
+    ~GivenUpStations() { Destroy(); }
+    GivenUpStations(const GivenUpStations&) = delete;
+    GivenUpStations& operator=(const GivenUpStations&) = delete;
+
+    void Destroy() noexcept;
+
+private:
+    friend class GivenUpStationsAccess;
+
+    std::vector<Station*> mDoomed;
+    bool mHandToMainThread = false;
+};
+
+// StationRegistry::Terminate up to the destruction of the stations, which is
+// left to outStations.
+void TakeAllStations(GivenUpStations& outStations);
 
 }  // namespace Internal
 }  // namespace StationRegistry

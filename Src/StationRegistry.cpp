@@ -147,17 +147,10 @@ public:
             return;
         }
         sCurrent = nullptr;
-        std::vector<Station*> doomed;
-        doomed.swap(mDoomed);
-        const bool queueFlush = mQueueFlush;
+        // Destroyed once the lock has been released.
+        Internal::GivenUpStations stations;
+        HandOver(stations);
         sRegistryLock.Unlock();
-        // Each destructor may call the registry again, on a section of its own.
-        for (Station* station : doomed) {
-            delete station;
-        }
-        if (queueFlush) {
-            QueueFlushOnMainThread();
-        }
     }
     RegistrySection(const RegistrySection&) = delete;
     RegistrySection& operator=(const RegistrySection&) = delete;
@@ -170,6 +163,9 @@ public:
     void Doom(Station* inStation) { mDoomed.push_back(inStation); }
     // Queues a flush on the main thread at the end of the outermost section.
     void HandToMainThread() { mQueueFlush = true; }
+    // Leaves what this section, if it is the outermost one, would do at its
+    // end to outStations, which holds nothing yet.
+    void HandOver(Internal::GivenUpStations& outStations) noexcept;
 
 private:
     static RegistrySection* sCurrent;
@@ -180,6 +176,33 @@ private:
 };
 
 RegistrySection* RegistrySection::sCurrent = nullptr;
+
+}  // namespace
+
+namespace Internal {
+
+class GivenUpStationsAccess {
+public:
+    static void Take(GivenUpStations& outStations, std::vector<Station*>& ioDoomed,
+                     bool inHandToMainThread) noexcept
+    {
+        outStations.mDoomed.swap(ioDoomed);
+        outStations.mHandToMainThread = inHandToMainThread;
+    }
+};
+
+}  // namespace Internal
+
+namespace {
+
+void RegistrySection::HandOver(Internal::GivenUpStations& outStations) noexcept
+{
+    if (mOuter != nullptr) {
+        return;
+    }
+    Internal::GivenUpStationsAccess::Take(outStations, mDoomed, mQueueFlush);
+    mQueueFlush = false;
+}
 
 bool OnMainThread()
 {
@@ -662,21 +685,8 @@ std::size_t UnregisterFactory(StationFactory inFactory)
 
 void Terminate()
 {
-    StationMap stations;
-    {
-        RegistrySection section("StationRegistry::Terminate");
-        StationMap* map = ReachStationMap();
-        if (map == nullptr) {
-            return;
-        }
-        stations.swap(*map);
-        // In key order; the map is already empty, so none of these can be
-        // found again. Those not in use are destroyed once the lock is
-        // released (on the main thread); retains are not consulted.
-        for (auto& entry : stations) {
-            Discard(entry.second.mStation, entry.second.mFactory);
-        }
-    }
+    Internal::GivenUpStations stations;
+    Internal::TakeAllStations(stations);
 }
 
 namespace Internal {
@@ -807,6 +817,44 @@ void LibraryStarted()
     RegistrySection section("StationRegistry::LibraryStarted");
     if (OnMainThread()) {
         DoomUnusedRetired();
+    }
+}
+
+void GivenUpStations::Destroy() noexcept
+{
+    std::vector<Station*> doomed;
+    doomed.swap(mDoomed);
+    const bool handToMainThread = mHandToMainThread;
+    mHandToMainThread = false;
+    // Each destructor may call the registry again, on a section of its own.
+    for (Station* station : doomed) {
+        delete station;
+    }
+    if (handToMainThread) {
+        QueueFlushOnMainThread();
+    }
+}
+
+void TakeAllStations(GivenUpStations& outStations)
+{
+    StationMap stations;
+    RegistrySection section("StationRegistry::Terminate");
+    // Also on a failure on the way, nothing is destroyed here.
+    struct HandOver {
+        RegistrySection& mSection;
+        GivenUpStations& mStations;
+        ~HandOver() { mSection.HandOver(mStations); }
+    } handOver{section, outStations};
+    StationMap* map = ReachStationMap();
+    if (map == nullptr) {
+        return;
+    }
+    stations.swap(*map);
+    // In key order; the map is already empty, so none of these can be found
+    // again. Those not in use are destroyed by outStations (on the main
+    // thread); retains are not consulted.
+    for (auto& entry : stations) {
+        Discard(entry.second.mStation, entry.second.mFactory);
     }
 }
 

@@ -12,12 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/function.hpp>
 
+#include "Diagnostics/DiagnosticsSupport.h"
 #include "Support/ContractCapture.h"
 #include "Support/Latch.h"
 #include "Support/RecordingListener.h"
@@ -64,9 +66,15 @@ public:
 
 std::atomic<int> CountedMessage::sLive{0};
 
-TEST(Stopping, FailedFinalTerminateStopsPostingAndTheNextInitializeLetsGoOfTheOldQueueSafely)
+// A final Terminate whose queued call throws leaves the library stopped, as
+// Messaging.h and Diagnostics.h describe the stopped library: no adaptor, no
+// queue, and the calls behind the failing one destroyed unrun, counted and
+// logged as dropped. What their destruction posts is dropped too.
+TEST(Stopping, FailedFinalTerminateLeavesTheLibraryStoppedWithItsQueueLetGoOf)
 {
+    const DiagnosticsTest::LogCapture log;
     Messaging::Initialize();
+    const auto before = Vorn::Diagnostics::GetCounters();
     int leftBehindRuns = 0;
     int postedByItsDestruction = 0;
     std::weak_ptr<DestructionSignal> leftBehind;
@@ -78,26 +86,34 @@ TEST(Stopping, FailedFinalTerminateStopsPostingAndTheNextInitializeLetsGoOfTheOl
         });
         leftBehind = signal;
         Vorn::AsyncCallFromMainThread([signal, &leftBehindRuns] { ++leftBehindRuns; });
+        Vorn::AsyncCallFromMainThread([&leftBehindRuns] { ++leftBehindRuns; });
     }
 
     EXPECT_THROW(Messaging::Terminate(), std::runtime_error);
 
-    // The library is stopped: a call now is kept nowhere.
+    EXPECT_FALSE(Messaging::MainThreadEventLoop());
+    const auto after = Vorn::Diagnostics::GetCounters();
+    EXPECT_EQ(after.mQueueLength, 0u);
+    EXPECT_EQ(after.mHighestQueueLength, 0u);
+    EXPECT_TRUE(leftBehind.expired());
+    EXPECT_EQ(after.mQueuedCallsDropped - before.mQueuedCallsDropped, 2u);
+    EXPECT_EQ(after.mPostedWhileStopped - before.mPostedWhileStopped, 1u);
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{
+                  "VornMessaging: queued calls dropped, the library let go of its queue unrun: 2 "
+                  "calls",
+                  "VornMessaging: main-thread call dropped, the library is stopped"}));
+
+    // The library is stopped: a call now is kept nowhere, and nothing of the
+    // old queue runs after the next start.
     const auto keptBy = std::make_shared<int>(0);
     Vorn::AsyncCallFromMainThread([keptBy] {});
     EXPECT_EQ(keptBy.use_count(), 1);
-    EXPECT_FALSE(leftBehind.expired()) << "the failed Terminate let go of its queue";
-
-    // Lets go of the old queue, and with it of the call left behind, unrun;
-    // what its destruction posts goes to the new queue.
     Messaging::Initialize();
-    EXPECT_TRUE(leftBehind.expired());
-    EXPECT_EQ(postedByItsDestruction, 0);
     Utils::FlushPostedMessagesOnUIThread();
-    EXPECT_EQ(postedByItsDestruction, 1);
     Messaging::Terminate();
     EXPECT_EQ(leftBehindRuns, 0);
-    EXPECT_EQ(postedByItsDestruction, 1);
+    EXPECT_EQ(postedByItsDestruction, 0);
 }
 
 TEST(Stopping, FinalTerminateOnAThreadThatCannotRunTheQueueDestroysTheQueuedCallsUnrun)
