@@ -124,6 +124,15 @@ inline int RunGuardedDelivery(hesk::config::ErrorManager* inManager,
     return inManager->RunGuarded(boost::function<int()>(inDelivery));
 }
 
+// Contract reports run the host's report handler, which may call the
+// library, wait for another thread or throw: they are made with no lock of
+// the library held. The record is not added.
+void ReportRelayCycle()
+{
+    Contract::Report("!ClosesRelayCycle(inListener)", "Vorn::Broadcaster::AddListener", kSourcePath,
+                     __LINE__);
+}
+
 // The record that RemoveListener and AddListener make for a host object: it
 // holds the object's weak reference, or nothing when the object is null or not
 // weak-reference capable.
@@ -197,6 +206,12 @@ inline void Broadcaster::EndRawDelivery(Listener*& ioDelivered) noexcept
     }
 }
 
+void Broadcaster::ReportDuplicateWait()
+{
+    Contract::Report("mGateMap.find(inListener) == mGateMap.end()",
+                     "Vorn::Broadcaster::RemoveListener", kSourcePath, __LINE__);
+}
+
 Broadcaster::Broadcaster() : mBroadcasting(true) {}
 
 Broadcaster::Broadcaster(const Broadcaster& inOther)
@@ -221,9 +236,16 @@ void Broadcaster::AddListener(Listener* inListener)
                          __LINE__);
         return;
     }
-    hesk::threads::ScopedLock edges(RegistrationEdges::Lock(), "Listener::AddBroadcaster");
-    if (AddListenerRecord(ListenerRecord(inListener))) {
-        inListener->AddBroadcaster(this);
+    Addition addition = Addition::kAlreadyHeld;
+    {
+        hesk::threads::ScopedLock edges(RegistrationEdges::Lock(), "Listener::AddBroadcaster");
+        addition = AddListenerRecord(ListenerRecord(inListener));
+        if (addition == Addition::kAdded) {
+            inListener->AddBroadcaster(this);
+        }
+    }
+    if (addition == Addition::kClosesRelayCycle) {
+        ReportRelayCycle();
     }
 }
 
@@ -233,7 +255,9 @@ void Broadcaster::AddListener(const boost::weak_ptr<Listener>& inListener)
         Contract::Report("inListener.lock() != NULL", "Vorn::Broadcaster::AddListener", kSourcePath,
                          __LINE__);
     }
-    AddListenerRecord(ListenerRecord(inListener));
+    if (AddListenerRecord(ListenerRecord(inListener)) == Addition::kClosesRelayCycle) {
+        ReportRelayCycle();
+    }
 }
 
 void Broadcaster::AddListener(InterfaceRef<ISafeListener, ISafeListener> inListener)
@@ -246,7 +270,9 @@ void Broadcaster::AddListener(InterfaceRef<ISafeListener, ISafeListener> inListe
         Contract::Report("IWeakReferenceCapableRef(inListener) != NULL",
                          "Vorn::Broadcaster::AddListener", kSourcePath, __LINE__);
     }
-    AddListenerRecord(MakeSafeListenerRecord(inListener));
+    if (AddListenerRecord(MakeSafeListenerRecord(inListener)) == Addition::kClosesRelayCycle) {
+        ReportRelayCycle();
+    }
 }
 
 void Broadcaster::RemoveListener(Listener* inListener, bool inRemoveBroadcaster)
@@ -257,12 +283,18 @@ void Broadcaster::RemoveListener(Listener* inListener, bool inRemoveBroadcaster)
         return;
     }
     boost::shared_ptr<hesk::threads::Gate> gate;
-    {
+    bool report = false;
+    const auto detach = [&](bool inReported) {
         hesk::threads::ScopedLock edges(RegistrationEdges::Lock(), "Listener::RemoveBroadcaster");
-        gate = DetachListenerRecord(ListenerRecord(inListener));
-        if (inRemoveBroadcaster) {
+        gate = DetachListenerRecord(ListenerRecord(inListener), inReported, report);
+        if (inRemoveBroadcaster && !report) {
             inListener->RemoveBroadcaster(this);
         }
+    };
+    detach(false);
+    if (report) {
+        ReportDuplicateWait();
+        detach(true);
     }
     if (gate) {
         gate->PassThrough(-1);
@@ -274,19 +306,29 @@ void Broadcaster::LeaveEveryBroadcaster(Listener& ioListener, const char* inLabe
     // The removals are made under the edge lock, which no wait may hold; the
     // gates of those that have to wait are passed after it is released.
     boost::container::small_vector<boost::shared_ptr<hesk::threads::Gate>, 2> gates;
+    unsigned duplicateWaits = 0;
     {
         hesk::threads::ScopedLock edges(RegistrationEdges::Lock(), inLabel);
         const ListenerRecord self(&ioListener);
         for (Broadcaster* broadcaster : ioListener.mBroadcasters) {
             if (broadcaster != nullptr) {
+                bool report = false;
                 boost::shared_ptr<hesk::threads::Gate> gate =
-                    broadcaster->DetachListenerRecord(self);
+                    broadcaster->DetachListenerRecord(self, false, report);
+                if (report) {
+                    ++duplicateWaits;
+                    gate = broadcaster->DetachListenerRecord(self, true, report);
+                }
                 if (gate) {
                     gates.push_back(std::move(gate));
                 }
             }
         }
         ioListener.mBroadcasters.clear();
+    }
+    // Reported as each broadcaster's removal reports it, with the lock released.
+    for (; duplicateWaits != 0; --duplicateWaits) {
+        ReportDuplicateWait();
     }
     for (const auto& gate : gates) {
         gate->PassThrough(-1);
@@ -343,7 +385,7 @@ bool Broadcaster::HasListeners()
     return mListeners.size() != mDropped;
 }
 
-bool Broadcaster::AddListenerRecord(const ListenerRecord& inRecord)
+Broadcaster::Addition Broadcaster::AddListenerRecord(const ListenerRecord& inRecord)
 {
     // A station must not come to relay to itself, directly or through others.
     Internal::RelayGraph::CycleCheck relay(
@@ -354,13 +396,11 @@ bool Broadcaster::AddListenerRecord(const ListenerRecord& inRecord)
             }
         });
     if (relay.ClosesCycle()) {
-        Contract::Report("!ClosesRelayCycle(inListener)", "Vorn::Broadcaster::AddListener",
-                         kSourcePath, __LINE__);
-        return false;
+        return Addition::kClosesRelayCycle;
     }
     hesk::threads::ScopedLock lock(mMutex, "Broadcaster::AddListener");
     if (HasListenerRecord(inRecord)) {
-        return false;
+        return Addition::kAlreadyHeld;
     }
     ReserveIndex();
     const bool slotsMove = mListeners.Full();
@@ -374,7 +414,7 @@ bool Broadcaster::AddListenerRecord(const ListenerRecord& inRecord)
     // Every broadcast in progress stays at the listener it was at, counted
     // from mFront; the new one lies before all of them, so none of them
     // reaches it.
-    return true;
+    return Addition::kAdded;
 }
 
 std::size_t Broadcaster::FindRecord(const ListenerRecord& inRecord) const
@@ -529,7 +569,12 @@ bool Broadcaster::HasListenerRecord(const ListenerRecord& inRecord)
 
 void Broadcaster::RemoveListenerRecord(const ListenerRecord& inRecord)
 {
-    const boost::shared_ptr<hesk::threads::Gate> gate = DetachListenerRecord(inRecord);
+    bool report = false;
+    boost::shared_ptr<hesk::threads::Gate> gate = DetachListenerRecord(inRecord, false, report);
+    if (report) {
+        ReportDuplicateWait();
+        gate = DetachListenerRecord(inRecord, true, report);
+    }
     if (gate) {
         // Whoever opens the gate has already forgotten this removal: once
         // through, it touches nothing of the broadcaster.
@@ -538,11 +583,19 @@ void Broadcaster::RemoveListenerRecord(const ListenerRecord& inRecord)
 }
 
 boost::shared_ptr<hesk::threads::Gate> Broadcaster::DetachListenerRecord(
-    const ListenerRecord& inRecord)
+    const ListenerRecord& inRecord, bool inReported, bool& outReport)
 {
     hesk::threads::ScopedLock lock(mMutex, "Broadcaster::RemoveListener1");
+    outReport = false;
     const std::size_t found = FindRecord(inRecord);
     if (found == mListeners.size()) {
+        return boost::shared_ptr<hesk::threads::Gate>();
+    }
+    // A removal of this listener still waits. This removal keeps an entry of
+    // its own beside it (mGateMap is a multimap), and each waits only for the
+    // deliveries that it counted.
+    if (!inReported && !mGateMap.empty() && mGateMap.find(inRecord) != mGateMap.end()) {
+        outReport = true;
         return boost::shared_ptr<hesk::threads::Gate>();
     }
     return DetachRecordAt(found, inRecord);
@@ -552,14 +605,6 @@ boost::shared_ptr<hesk::threads::Gate> Broadcaster::DetachRecordAt(std::size_t i
                                                                    const ListenerRecord& inRecord)
 {
     boost::shared_ptr<hesk::threads::Gate> gate;
-    if (!mGateMap.empty() && mGateMap.find(inRecord) != mGateMap.end()) {
-        // A removal of this listener still waits. This removal keeps an entry
-        // of its own beside it (mGateMap is a multimap), and each waits only
-        // for the deliveries that it counted.
-        Contract::Report("mGateMap.find(inListener) == mGateMap.end()",
-                         "Vorn::Broadcaster::RemoveListener", kSourcePath, __LINE__);
-    }
-
     // Every broadcast that is delivering to this listener now, wherever the
     // listener's record stands (it may have been removed and added again
     // during that delivery). The wait is set up before anything changes, so a

@@ -1,10 +1,13 @@
 #include "VornMessaging/Messaging.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <thread>
+#include <new>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -25,10 +28,18 @@ namespace {
 
 using AdaptorPointer = boost::shared_ptr<hesk::threads::AsyncEventLoopAdaptor>;
 
-// Serialises Initialize and Terminate; first in the lock order.
+// Serialises Initialize and Terminate; first in the lock order. It is held
+// only while they change the library's state: no host code runs under it
+// (station destructors, queued calls, the wake-up handler, report handlers,
+// the log sink), so any of those may wait for a thread that starts or stops
+// the library.
 hesk::threads::RecursiveMutex sLifecycleLock;
 // Initialize calls not yet matched by Terminate; only under sLifecycleLock.
 int sInitializationCount = 0;
+// Raised by every start of the library; only under sLifecycleLock. A final
+// Terminate stops posting only if no start came between its decision to stop
+// and that point.
+std::uint64_t sGeneration = 0;
 
 // The main-thread adaptor handle. It is written only under sLifecycleLock, but
 // posting reads it from any thread without that lock, so the pointer itself
@@ -40,6 +51,39 @@ struct AdaptorHandle {
     AdaptorPointer mAdaptor;
 };
 AdaptorHandle sAdaptorHandle;
+
+// Set at unload, when nothing may be logged any more.
+std::atomic<bool> sUnloading{false};
+
+// Queued calls destroyed unrun with an adaptor that the library let go of;
+// for diagnostics.
+std::atomic<std::uint64_t> sQueuedCallsDropped{0};
+
+// What the library's reference to an adaptor does when the last copy of it
+// goes, the library's or one that the host took from MainThreadEventLoop:
+// the calls still queued are counted and logged as dropped, then destroyed,
+// unrun, with the adaptor. Every copy is let go of with no lock of the
+// library held, since those calls are the host's.
+struct AdaptorRelease {
+    AdaptorPointer mAdaptor;
+
+    void operator()(hesk::threads::AsyncEventLoopAdaptor*) noexcept
+    {
+        AdaptorPointer adaptor;
+        adaptor.swap(mAdaptor);
+        if (!sUnloading.load(std::memory_order_acquire)) {
+            const std::size_t unrun = adaptor->QueuedCallCount();
+            sQueuedCallsDropped.fetch_add(unrun, std::memory_order_relaxed);
+            Diagnostics::Internal::QueueReleased(unrun);
+        }
+    }
+};
+
+AdaptorPointer Adopt(AdaptorPointer inAdaptor)
+{
+    hesk::threads::AsyncEventLoopAdaptor* const adaptor = inAdaptor.get();
+    return AdaptorPointer(adaptor, AdaptorRelease{std::move(inAdaptor)});
+}
 
 // Puts inAdaptor into the handle and returns what the handle held before.
 AdaptorPointer ExchangeAdaptor(AdaptorPointer inAdaptor)
@@ -53,22 +97,27 @@ AdaptorPointer ExchangeAdaptor(AdaptorPointer inAdaptor)
 // path: they read it without a lock. Reading a copy of the handle instead
 // would cost every post a mutex and a contended reference count.
 //
-// A call counts itself in the counter of the current epoch while it uses the
-// target. Retargeting stores the new target, opens a new epoch and waits only
-// for the calls counted in the old one, which may still hold the old target:
-// a call that counts itself in the new epoch reads the new target. Calls that
-// keep coming therefore never hold up a retargeting; it waits for at most one
-// call per thread, each of which only queues (a copy of the call, and the
-// adaptor's wake-up handler).
+// A call counts itself in the counter of the current epoch's slot while it
+// uses the target. Retargeting stores the new target and opens a new epoch;
+// it never waits. The previous target is kept alive, among the retired ones,
+// until no call is counted in the slot of the epoch that it was the target
+// of: a call that counts itself in a later epoch reads a later target. So a
+// wake-up handler (run inside QueueCall) that waits for the main thread
+// never holds up a Terminate there; its call is queued on the retired adaptor
+// after the final run and destroyed unrun, as dropped, once it has returned.
 //
 // The counters are spread over stripes of a cache line each, picked by the
 // calling thread's stack, so that threads posting at once do not take one
-// counter's line from each other twice per post. A call gives back the
-// count it took; a retargeting waits for every stripe of the old epoch.
+// counter's line from each other twice per post. A call gives back the count
+// it took; a retired target waits for every stripe of its slot. Epochs go
+// round four slots, so that a target retired at a stop waits only for calls
+// of its own epoch, not for those of the next start, unless a call stays
+// inside the queue over two starts.
+constexpr unsigned kEpochSlots = 4;
 std::atomic<hesk::threads::AsyncEventLoopAdaptor*> sQueueTarget{nullptr};
 std::atomic<unsigned> sQueueEpoch{0};
 struct alignas(64) QueueingStripe {
-    std::atomic<int> mCalls[2] = {{0}, {0}};
+    std::atomic<int> mCalls[kEpochSlots] = {{0}, {0}, {0}, {0}};
 };
 QueueingStripe sQueueingCalls[Vorn::Internal::kThreadStripes];
 
@@ -77,20 +126,75 @@ QueueingStripe& StripeOfThisThread() noexcept
     return sQueueingCalls[Vorn::Internal::ThreadStripe()];
 }
 
-// True when no call counted in the epoch of parity inParity is in progress.
-bool NoQueueingCalls(unsigned inParity)
+// True when no call counted in epoch slot inSlot is in progress.
+bool NoQueueingCalls(unsigned inSlot) noexcept
 {
     for (const QueueingStripe& stripe : sQueueingCalls) {
-        if (stripe.mCalls[inParity].load(std::memory_order_seq_cst) != 0) {
+        if (stripe.mCalls[inSlot].load(std::memory_order_seq_cst) != 0) {
             return false;
         }
     }
     return true;
 }
 
-// Queued calls destroyed unrun with an adaptor that the library let go of;
-// for diagnostics.
-std::atomic<std::uint64_t> sQueuedCallsDropped{0};
+// Targets that calls may still use: each waits for the calls of its slot.
+struct RetiredTarget {
+    unsigned mSlot;
+    AdaptorPointer mAdaptor;
+};
+struct RetiredTargets {
+    std::mutex mMutex;
+    std::vector<RetiredTarget> mTargets;
+};
+// Never destroyed, since a call may still be using one of them at unload;
+// its list is freed then if no target waits any more (see UnloadGuard).
+alignas(RetiredTargets) unsigned char sRetiredStorage[sizeof(RetiredTargets)];
+RetiredTargets* const sRetired = new (sRetiredStorage) RetiredTargets;
+// How many targets wait; read by every call as it gives its count back.
+std::atomic<unsigned> sRetiredWaiting{0};
+
+// Room for one more retired target, so that retiring cannot fail. Only under
+// sLifecycleLock, before anything changes.
+void ReserveRetirement()
+{
+    std::lock_guard<std::mutex> lock(sRetired->mMutex);
+    sRetired->mTargets.reserve(sRetired->mTargets.size() + 1);
+}
+
+// Lets go of every retired target that no call uses any more. A target's
+// last reference destroys the calls left in it, so this runs with no lock of
+// the library held.
+void ReleaseRetiredTargets() noexcept
+{
+    for (;;) {
+        AdaptorPointer released;
+        {
+            std::lock_guard<std::mutex> lock(sRetired->mMutex);
+            std::vector<RetiredTarget>& targets = sRetired->mTargets;
+            const auto drained = std::find_if(
+                targets.begin(), targets.end(),
+                [](const RetiredTarget& inTarget) { return NoQueueingCalls(inTarget.mSlot); });
+            if (drained == targets.end()) {
+                return;
+            }
+            released.swap(drained->mAdaptor);
+            *drained = std::move(targets.back());
+            targets.pop_back();
+            sRetiredWaiting.fetch_sub(1, std::memory_order_seq_cst);
+        }
+    }
+}
+
+// Gives back a count taken in ioCounter. Whoever gives back the last count of
+// a slot that a retired target waits for sees the target waiting (the count
+// and sRetiredWaiting are both sequentially consistent) and lets go of it.
+void GiveBackCount(std::atomic<int>& ioCounter) noexcept
+{
+    ioCounter.fetch_sub(1, std::memory_order_seq_cst);
+    if (sRetiredWaiting.load(std::memory_order_seq_cst) != 0) {
+        ReleaseRetiredTargets();
+    }
+}
 
 // Counts a queuing call in the current epoch for its lifetime.
 class QueueingCall {
@@ -100,19 +204,19 @@ public:
         QueueingStripe& stripe = StripeOfThisThread();
         unsigned epoch = sQueueEpoch.load(std::memory_order_seq_cst);
         for (;;) {
-            stripe.mCalls[epoch & 1].fetch_add(1, std::memory_order_seq_cst);
+            stripe.mCalls[epoch % kEpochSlots].fetch_add(1, std::memory_order_seq_cst);
             // Still the same epoch after counting: a retargeting that opens the
-            // next one comes after the count and waits for it.
+            // next one comes after the count, and its target waits for it.
             const unsigned now = sQueueEpoch.load(std::memory_order_seq_cst);
             if (now == epoch) {
                 break;
             }
-            stripe.mCalls[epoch & 1].fetch_sub(1, std::memory_order_release);
+            GiveBackCount(stripe.mCalls[epoch % kEpochSlots]);
             epoch = now;
         }
-        mCounter = &stripe.mCalls[epoch & 1];
+        mCounter = &stripe.mCalls[epoch % kEpochSlots];
     }
-    ~QueueingCall() { mCounter->fetch_sub(1, std::memory_order_release); }
+    ~QueueingCall() { GiveBackCount(*mCounter); }
     QueueingCall(const QueueingCall&) = delete;
     QueueingCall& operator=(const QueueingCall&) = delete;
 
@@ -120,27 +224,21 @@ private:
     std::atomic<int>* mCounter;
 };
 
-// Makes inAdaptor (or none) the target. When it returns, no call is using the
-// previous target any more, and none will. Only under sLifecycleLock.
-void RetargetQueue(hesk::threads::AsyncEventLoopAdaptor* inAdaptor) noexcept
+// Makes inAdaptor (or none) the target in place of inPrevious (or none), which
+// joins the retired targets, room for it reserved. Never waits. Only under
+// sLifecycleLock; the caller keeps its own reference to inPrevious until it
+// has released that lock, and then calls ReleaseRetiredTargets.
+void RetargetQueue(hesk::threads::AsyncEventLoopAdaptor* inAdaptor,
+                   const AdaptorPointer& inPrevious) noexcept
 {
     sQueueTarget.store(inAdaptor, std::memory_order_seq_cst);
     const unsigned oldEpoch = sQueueEpoch.fetch_add(1, std::memory_order_seq_cst);
-    while (!NoQueueingCalls(oldEpoch & 1)) {
-        std::this_thread::yield();
-    }
-}
-
-// Lets go of the library's reference to an adaptor that is no longer the
-// target. If it is the last one, whatever is still queued is destroyed, not
-// run, here.
-void ReleaseAdaptor(AdaptorPointer& ioAdaptor)
-{
-    if (ioAdaptor) {
-        const std::size_t unrun = ioAdaptor->QueuedCallCount();
-        sQueuedCallsDropped.fetch_add(unrun, std::memory_order_relaxed);
-        Diagnostics::Internal::QueueReleased(unrun);
-        ioAdaptor.reset();
+    if (inPrevious) {
+        {
+            std::lock_guard<std::mutex> lock(sRetired->mMutex);
+            sRetired->mTargets.push_back(RetiredTarget{oldEpoch % kEpochSlots, inPrevious});
+        }
+        sRetiredWaiting.fetch_add(1, std::memory_order_seq_cst);
     }
 }
 
@@ -153,10 +251,16 @@ struct UnloadGuard {
     UnloadGuard& operator=(const UnloadGuard&) = delete;
     ~UnloadGuard()
     {
+        sUnloading.store(true, std::memory_order_release);
         sQueueTarget.store(nullptr, std::memory_order_seq_cst);
         const unsigned oldEpoch = sQueueEpoch.fetch_add(1, std::memory_order_seq_cst);
-        if (!NoQueueingCalls(oldEpoch & 1)) {
+        if (!NoQueueingCalls(oldEpoch % kEpochSlots)) {
             new AdaptorPointer(ExchangeAdaptor(AdaptorPointer()));
+        }
+        ReleaseRetiredTargets();
+        std::lock_guard<std::mutex> lock(sRetired->mMutex);
+        if (sRetired->mTargets.empty()) {
+            std::vector<RetiredTarget>().swap(sRetired->mTargets);
         }
     }
 };
@@ -178,6 +282,43 @@ bool QueueOnTarget(Queue&& inQueue)
     inQueue(*adaptor);
     return true;
 }
+
+// The second half of the final Terminate's stop, once the stations have been
+// destroyed: posting stops and the handle is emptied, so that the library is
+// stopped also when what comes next throws. Done at most once, at the latest
+// when it is destroyed (a failure on the way).
+class PostingStop {
+public:
+    explicit PostingStop(std::uint64_t inGeneration) : mGeneration(inGeneration) {}
+    ~PostingStop() { Now(); }
+    PostingStop(const PostingStop&) = delete;
+    PostingStop& operator=(const PostingStop&) = delete;
+
+    void Now() noexcept
+    {
+        if (mDone) {
+            return;
+        }
+        mDone = true;
+        AdaptorPointer released;
+        {
+            hesk::threads::ScopedLock lock(sLifecycleLock, nullptr);
+            // A start in between (a station's destructor, or another thread,
+            // called Initialize) has taken posting over for the new adaptor.
+            if (sGeneration == mGeneration) {
+                released = ExchangeAdaptor(AdaptorPointer());
+                RetargetQueue(nullptr, released);
+            }
+        }
+        // The Terminate still holds the adaptor: this is not its last copy.
+        released.reset();
+        ReleaseRetiredTargets();
+    }
+
+private:
+    std::uint64_t mGeneration;
+    bool mDone = false;
+};
 
 }  // namespace
 
@@ -216,73 +357,90 @@ AdaptorPointer MainThreadEventLoop()
 
 void Initialize()
 {
-    hesk::threads::ScopedLock lock(sLifecycleLock, nullptr);
-    if (sInitializationCount == 0) {
-        const AdaptorPointer adaptor = hesk::threads::RegisterCurrentThreadAsMainThread();
-        // An adaptor still held (a Terminate that failed, or a start-up that
-        // failed) goes only once posting has moved to the new one: destroying
-        // its calls may post.
-        AdaptorPointer previous = ExchangeAdaptor(adaptor);
-        RetargetQueue(adaptor.get());
-        ReleaseAdaptor(previous);
-        const hesk::utility::ImmutableString* const kPredefined[] = {
-            &kStation_Idle,       &kStation_Repeat,      &kStation_AppSuspend,
-            &kStation_AppResume,  &kStation_AboutDialog, &kStation_DirectoryChange,
-            &kStation_PanicSave,  &kStation_StatusBar,   &kStation_ColorPicker,
-            &kStation_LocateClip,
-        };
-        for (const hesk::utility::ImmutableString* stationID : kPredefined) {
-            StationRegistry::RegisterStation(*stationID, nullptr);
+    // An adaptor still held (a start-up that failed) is let go of once the
+    // lock is released: destroying its calls runs host code.
+    AdaptorPointer previous;
+    bool started = false;
+    {
+        hesk::threads::ScopedLock lock(sLifecycleLock, nullptr);
+        if (sInitializationCount == 0) {
+            ReserveRetirement();
+            const AdaptorPointer adaptor =
+                Adopt(hesk::threads::RegisterCurrentThreadAsMainThread());
+            previous = ExchangeAdaptor(adaptor);
+            RetargetQueue(adaptor.get(), previous);
+            ++sGeneration;
+            const hesk::utility::ImmutableString* const kPredefined[] = {
+                &kStation_Idle,       &kStation_Repeat,      &kStation_AppSuspend,
+                &kStation_AppResume,  &kStation_AboutDialog, &kStation_DirectoryChange,
+                &kStation_PanicSave,  &kStation_StatusBar,   &kStation_ColorPicker,
+                &kStation_LocateClip,
+            };
+            for (const hesk::utility::ImmutableString* stationID : kPredefined) {
+                StationRegistry::RegisterStation(*stationID, nullptr);
+            }
+            Diagnostics::Internal::LibraryStarting();
+            started = true;
         }
+        // Only after the setup has completed: a setup that throws leaves the count
+        // as it was, and the next Initialize tries again.
+        ++sInitializationCount;
+    }
+    previous.reset();
+    ReleaseRetiredTargets();
+    if (started) {
         // Stations handed to the main thread while the library was stopped.
         StationRegistry::Internal::LibraryStarted();
-        Diagnostics::Internal::LibraryStarting();
     }
-    // Only after the setup has completed: a setup that throws leaves the count
-    // as it was, and the next Initialize tries again.
-    ++sInitializationCount;
 }
 
 void Terminate()
 {
-    hesk::threads::ScopedLock lock(sLifecycleLock, nullptr);
-    if (sInitializationCount == 0) {
-        // Left at 0 also when the report throws: the next Initialize starts
-        // the library.
+    // Declared in the order in which they are to go on any way out: the
+    // stations first (their destructors may still post), then posting, then
+    // the adaptor with whatever is left in it.
+    AdaptorPointer adaptor;
+    std::optional<PostingStop> postingStop;
+    StationRegistry::Internal::GivenUpStations stations;
+    bool unmatched = false;
+    {
+        hesk::threads::ScopedLock lock(sLifecycleLock, nullptr);
+        if (sInitializationCount == 0) {
+            unmatched = true;
+        } else {
+            if (sInitializationCount == 1) {
+                ReserveRetirement();
+            }
+            if (--sInitializationCount == 0) {
+                adaptor = Internal::MainThreadAdaptor();
+                postingStop.emplace(sGeneration);
+                // Taken out of the registry now, destroyed once the lock is
+                // released.
+                StationRegistry::Internal::TakeAllStations(stations);
+            }
+        }
+    }
+    if (unmatched) {
+        // The count stays at 0, also when the report throws: the next
+        // Initialize starts the library.
         Contract::Report("sInitializationCount > 0", "Vorn::Messaging::Terminate",
                          "..\\..\\Src\\Messaging", __LINE__);
         return;
     }
-    --sInitializationCount;
-    if (sInitializationCount != 0) {
+    if (!postingStop) {
         return;
     }
-    // Posting stops once the stations have gone, also when their destruction
-    // throws: from then on, posts and calls are dropped on the posting thread.
-    // What was queued until then, the stations' own last posts among it, is
-    // in the queue for the run below.
-    struct StopPosting {
-        StopPosting() = default;
-        StopPosting(const StopPosting&) = delete;
-        StopPosting& operator=(const StopPosting&) = delete;
-        ~StopPosting() { RetargetQueue(nullptr); }
-    };
-    {
-        const StopPosting stopPosting;
-        StationRegistry::Terminate();
-    }
+    // Posting stops once the stations have gone: what they queued on their
+    // way out is in the queue for the run below.
+    stations.Destroy();
+    postingStop->Now();
     // What is still queued runs now, after every station has gone, so posted
-    // messages reach nobody. The copy keeps the adaptor alive while its calls
-    // run, whatever they do.
-    AdaptorPointer adaptor = Internal::MainThreadAdaptor();
+    // messages reach nobody. On a thread that cannot run the queue, or behind
+    // a call that throws, the calls left are destroyed unrun with the last
+    // copy of the adaptor, and counted and logged as dropped.
     if (adaptor && adaptor->CanRunQueuedCalls()) {
         adaptor->RunQueuedCalls();
     }
-    adaptor.reset();
-    // On a thread that cannot run the queue, the calls still queued are
-    // destroyed here, unrun.
-    AdaptorPointer released = ExchangeAdaptor(AdaptorPointer());
-    ReleaseAdaptor(released);
 }
 
 }  // namespace Messaging

@@ -17,10 +17,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include <boost/container/small_vector.hpp>
 
 #include "VornMessaging/Station.h"
+#include "VornMessaging/StationRegistry.h"
 #include "hesk/utility/ImmutableString.h"
 
 namespace Vorn {
@@ -93,9 +95,42 @@ void UseRetired(const hesk::utility::ImmutableString& inStationID, RetiredInUse&
 // destroyed now on the main thread, or handed to it.
 void EndRetiredUses(const RetiredInUse& inStations) noexcept;
 
-// Called when the library starts, on the new main thread: destroys what waits
-// for the main thread and was not in use.
+// Called when the library starts, on the new main thread, with no lock of the
+// library held: destroys what waits for the main thread and was not in use.
 void LibraryStarted();
+
+// A station that the registry has given up, with the factory that made it,
+// which UnregisterFactory counts until the station's destructor has returned.
+struct RetiredStation {
+    Station* mStation;
+    StationFactory mFactory;
+};
+using RetiredStations = std::vector<RetiredStation>;
+
+// Stations that the registry has given up, whose destruction (host code) the
+// caller puts off until it holds no lock of its own: Destroy, or failing that
+// the destructor, destroys those that the calling thread may destroy now and
+// hands the others to the main thread.
+class GivenUpStations {
+public:
+    GivenUpStations() = default;
+    ~GivenUpStations() { Destroy(); }
+    GivenUpStations(const GivenUpStations&) = delete;
+    GivenUpStations& operator=(const GivenUpStations&) = delete;
+
+    void Destroy() noexcept;
+
+private:
+    friend class GivenUpStationsAccess;
+
+    // Already on the registry's list of dying stations, which Destroy leaves.
+    RetiredStations mDoomed;
+    bool mHandToMainThread = false;
+};
+
+// StationRegistry::Terminate up to the destruction of the stations, which is
+// left to outStations.
+void TakeAllStations(GivenUpStations& outStations);
 
 }  // namespace Internal
 }  // namespace StationRegistry

@@ -101,11 +101,8 @@ private:
 // A station that has left the map and waits for the main thread: disposed of
 // on another thread, or given up while the library was using it. The factory
 // that made it is kept for UnregisterFactory.
-struct RetiredStation {
-    Station* mStation;
-    StationFactory mFactory;
-};
-using RetiredStations = std::vector<RetiredStation>;
+using Internal::RetiredStation;
+using Internal::RetiredStations;
 
 // Built when the library is loaded, so it outlives the exit handlers below,
 // which are registered later and therefore run earlier.
@@ -137,6 +134,21 @@ std::size_t CountOf(const RetiredStations& inStations, StationFactory inFactory)
         [inFactory](const RetiredStation& inStation) { return inStation.mFactory == inFactory; }));
 }
 
+// Takes the stations of inDestroyed, whose destructors have returned, off
+// the dying list.
+void ForgetDying(const RetiredStations& inDestroyed) noexcept
+{
+    hesk::threads::ScopedLock lock(sRegistryLock, "StationRegistry::ForgetDying");
+    for (const RetiredStation& destroyed : inDestroyed) {
+        const auto found = std::find_if(
+            sDying->begin(), sDying->end(),
+            [&](const RetiredStation& inDying) { return inDying.mStation == destroyed.mStation; });
+        if (found != sDying->end()) {
+            sDying->erase(found);
+        }
+    }
+}
+
 // One hold of the registry lock. Station destructors are host code, so none
 // runs under the lock: the stations that the main thread may destroy are
 // collected by the calling thread's outermost section, which destroys them
@@ -159,24 +171,10 @@ public:
             return;
         }
         sCurrent = nullptr;
-        RetiredStations doomed;
-        doomed.swap(mDoomed);
-        // Room was made by Doom, and nobody else adds while the lock is held.
-        for (const RetiredStation& station : doomed) {
-            sDying->push_back(station);
-        }
-        const bool queueFlush = mQueueFlush;
+        // Destroyed once the lock has been released.
+        Internal::GivenUpStations stations;
+        HandOver(stations);
         sRegistryLock.Unlock();
-        // Each destructor may call the registry again, on a section of its own.
-        for (const RetiredStation& station : doomed) {
-            delete station.mStation;
-        }
-        if (!doomed.empty()) {
-            ForgetDying(doomed);
-        }
-        if (queueFlush) {
-            QueueFlushOnMainThread();
-        }
     }
     RegistrySection(const RegistrySection&) = delete;
     RegistrySection& operator=(const RegistrySection&) = delete;
@@ -199,25 +197,12 @@ public:
     std::size_t DoomedOf(StationFactory inFactory) const { return CountOf(mDoomed, inFactory); }
     // Queues a flush on the main thread at the end of the outermost section.
     void HandToMainThread() { mQueueFlush = true; }
+    // Leaves what this section, if it is the outermost one, would do at its
+    // end to outStations, which holds nothing yet.
+    void HandOver(Internal::GivenUpStations& outStations) noexcept;
 
 private:
     static RegistrySection* sCurrent;
-
-    // Takes the stations of inDestroyed, whose destructors have returned, off
-    // the dying list.
-    static void ForgetDying(const RetiredStations& inDestroyed) noexcept
-    {
-        hesk::threads::ScopedLock lock(sRegistryLock, "StationRegistry::ForgetDying");
-        for (const RetiredStation& destroyed : inDestroyed) {
-            const auto found =
-                std::find_if(sDying->begin(), sDying->end(), [&](const RetiredStation& inDying) {
-                    return inDying.mStation == destroyed.mStation;
-                });
-            if (found != sDying->end()) {
-                sDying->erase(found);
-            }
-        }
-    }
 
     RegistrySection* mOuter;
     RetiredStations mDoomed;
@@ -225,6 +210,37 @@ private:
 };
 
 RegistrySection* RegistrySection::sCurrent = nullptr;
+
+}  // namespace
+
+namespace Internal {
+
+class GivenUpStationsAccess {
+public:
+    static void Take(GivenUpStations& outStations, RetiredStations& ioDoomed,
+                     bool inHandToMainThread) noexcept
+    {
+        // Room was made by Doom, and nobody else adds while the lock is held.
+        for (const RetiredStation& station : ioDoomed) {
+            sDying->push_back(station);
+        }
+        outStations.mDoomed.swap(ioDoomed);
+        outStations.mHandToMainThread = inHandToMainThread;
+    }
+};
+
+}  // namespace Internal
+
+namespace {
+
+void RegistrySection::HandOver(Internal::GivenUpStations& outStations) noexcept
+{
+    if (mOuter != nullptr) {
+        return;
+    }
+    Internal::GivenUpStationsAccess::Take(outStations, mDoomed, mQueueFlush);
+    mQueueFlush = false;
+}
 
 bool OnMainThread()
 {
@@ -728,21 +744,8 @@ std::size_t UnregisterFactory(StationFactory inFactory)
 
 void Terminate()
 {
-    StationMap stations;
-    {
-        RegistrySection section("StationRegistry::Terminate");
-        StationMap* map = ReachStationMap();
-        if (map == nullptr) {
-            return;
-        }
-        stations.swap(*map);
-        // In key order; the map is already empty, so none of these can be
-        // found again. Those not in use are destroyed once the lock is
-        // released (on the main thread); retains are not consulted.
-        for (auto& entry : stations) {
-            Discard(entry.second.mStation, entry.second.mFactory);
-        }
-    }
+    Internal::GivenUpStations stations;
+    Internal::TakeAllStations(stations);
 }
 
 namespace Internal {
@@ -904,6 +907,47 @@ void LibraryStarted()
     RegistrySection section("StationRegistry::LibraryStarted");
     if (OnMainThread()) {
         DoomUnusedRetired();
+    }
+}
+
+void GivenUpStations::Destroy() noexcept
+{
+    RetiredStations doomed;
+    doomed.swap(mDoomed);
+    const bool handToMainThread = mHandToMainThread;
+    mHandToMainThread = false;
+    // Each destructor may call the registry again, on a section of its own.
+    for (const RetiredStation& station : doomed) {
+        delete station.mStation;
+    }
+    if (!doomed.empty()) {
+        ForgetDying(doomed);
+    }
+    if (handToMainThread) {
+        QueueFlushOnMainThread();
+    }
+}
+
+void TakeAllStations(GivenUpStations& outStations)
+{
+    StationMap stations;
+    RegistrySection section("StationRegistry::Terminate");
+    // Also on a failure on the way, nothing is destroyed here.
+    struct HandOver {
+        RegistrySection& mSection;
+        GivenUpStations& mStations;
+        ~HandOver() { mSection.HandOver(mStations); }
+    } handOver{section, outStations};
+    StationMap* map = ReachStationMap();
+    if (map == nullptr) {
+        return;
+    }
+    stations.swap(*map);
+    // In key order; the map is already empty, so none of these can be found
+    // again. Those not in use are destroyed by outStations (on the main
+    // thread); retains are not consulted.
+    for (auto& entry : stations) {
+        Discard(entry.second.mStation, entry.second.mFactory);
     }
 }
 

@@ -41,7 +41,9 @@
 // Contract reports (hesk): null or expired arguments are reported with the
 // condition text, e.g. "inListener != NULL" from
 // "Vorn::Broadcaster::AddListener"; when the report returns, the call goes on
-// or ends as documented per function.
+// or ends as documented per function. Reports are made with no lock of the
+// library held, and before the call changes anything, so a report handler
+// may call the library, wait for other threads that do, or throw.
 //
 // Lock order: lifecycle lock, then the station registry's lock, then the
 // process-wide lock of raw-pointer registrations (taken by AddListener and
@@ -50,7 +52,8 @@
 // that a broadcaster destroyed on one thread and the listener's own thread
 // registering it elsewhere do not edit the back-list at once), then
 // broadcasters' locks. No listener, host code or wait runs under either of the
-// last two.
+// last two, except a host object's QueryInterface in a broadcast's test of
+// whether it is alive (see VornMessaging/SafeListener.h).
 #pragma once
 
 #include <atomic>
@@ -170,7 +173,11 @@ private:
     using GateMap = std::multimap<ListenerRecord, RemovalWait, std::less<ListenerRecord>,
                                   SmallBlocks<std::pair<const ListenerRecord, RemovalWait>>>;
 
-    bool AddListenerRecord(const ListenerRecord& inRecord);
+    // How AddListenerRecord ended. A refusal that closes a relay cycle is
+    // reported by the caller, once it holds no lock: the report runs the
+    // host's handler.
+    enum class Addition { kAdded, kAlreadyHeld, kClosesRelayCycle };
+    Addition AddListenerRecord(const ListenerRecord& inRecord);
     bool HasListenerRecord(const ListenerRecord& inRecord);
     // DetachListenerRecord, then the wait at its gate, if any.
     void RemoveListenerRecord(const ListenerRecord& inRecord);
@@ -187,7 +194,13 @@ private:
     // Removes the record equal to inRecord, if any. On a worker thread, when
     // broadcasts are delivering to an equal record, returns the gate to wait
     // at (with the lock released) until each of them has ended that delivery.
-    boost::shared_ptr<hesk::threads::Gate> DetachListenerRecord(const ListenerRecord& inRecord);
+    // When a removal of an equal record still waits and inReported is false,
+    // changes nothing and sets outReport instead: the caller reports that
+    // (ReportDuplicateWait) with no lock held, since the report runs the
+    // host's handler and may throw, and then calls again with inReported true.
+    boost::shared_ptr<hesk::threads::Gate> DetachListenerRecord(const ListenerRecord& inRecord,
+                                                                bool inReported, bool& outReport);
+    static void ReportDuplicateWait();
     // The rest of DetachListenerRecord, for the record equal to inRecord at
     // inPosition. The caller holds mMutex.
     boost::shared_ptr<hesk::threads::Gate> DetachRecordAt(std::size_t inPosition,

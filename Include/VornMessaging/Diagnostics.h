@@ -70,8 +70,10 @@ struct Counters {
     // stopped.
     std::uint64_t mPostedWhileStopped = 0;
     // Queued calls and posted messages destroyed unrun when the library let
-    // go of its queue: a final Terminate on a thread that cannot run it (not
-    // the main thread), or calls left behind by a Terminate that failed.
+    // go of its queue (counted when the last copy of the adaptor goes): a
+    // final Terminate on a thread that cannot run it (not the main thread),
+    // the calls behind a queued call that threw in the final Terminate, and a
+    // post that came into the queue after the final Terminate had run it.
     std::uint64_t mQueuedCallsDropped = 0;
     // Deliveries whose listener failed (threw) and whose failure the guarded
     // call contained; the broadcast went on with the next listener.
@@ -146,11 +148,11 @@ VORN_MESSAGING_API bool IsLogging();
 
 // Receives each log line, without a line end. The sink runs on the thread
 // where the drop happened, possibly on several threads at once, with no lock
-// of the library held except for the line about calls that the final
-// Terminate dropped, which it writes with the lifecycle lock held (a sink must
-// not wait there for a thread that starts or stops the library). An exception
-// that leaves the sink is swallowed. An empty sink restores the default,
-// which writes each line to standard error.
+// of the library held; the line about queued calls destroyed unrun ("queued
+// calls dropped, ...: 2 calls") is written where the last copy of the adaptor
+// goes, mostly in the final Terminate. An exception that leaves the sink is
+// swallowed. An empty sink restores the default, which writes each line to
+// standard error.
 using LogSink = std::function<void(const std::string& inLine)>;
 VORN_MESSAGING_API void SetLogSink(LogSink inSink);
 

@@ -27,7 +27,11 @@
 //
 // Threads: counts change only by atomic operations, so handles and references
 // may be copied, dropped and locked on any thread. Broadcasts lock weak
-// references on the main thread, sometimes while holding a broadcaster's lock.
+// references on the main thread, sometimes while holding a broadcaster's lock:
+// the object's QueryInterface then runs under the lock of the broadcaster it
+// is registered with, and must not wait for another thread that registers
+// with, removes from or asks that broadcaster. Its last Release never runs
+// under a lock of the library.
 #pragma once
 
 #include <atomic>

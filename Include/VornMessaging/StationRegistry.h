@@ -20,9 +20,17 @@
 // process exit.
 //
 // Threads: every function may be called on any thread; one recursive lock
-// serialises them. It is held while a factory creates a station, so factories
-// may call back into the registry and other threads wait for them; station
-// destructors run after it has been released, and may call the registry too.
+// serialises them. Station destructors run after it has been released, and
+// may call anything of the library.
+//
+// Factories run under the registry's lock (and no other lock of the library),
+// on the thread whose lookup creates the station: a StationUtils action, a
+// FindStation or RetainStation, a posted message delivered by the queue. They
+// may call back into the registry and the rest of the library on that
+// thread. Another thread that calls a registry function or a StationUtils
+// action meanwhile waits until the factory has returned, so a factory must
+// not wait for such a thread (join it, wait for its result, or wait for a
+// message that it posts).
 //
 // Process exit: the registry's map is destroyed at exit (the stations still
 // registered are not destroyed; those waiting for the main thread are, unless

@@ -253,6 +253,16 @@ const EventCase kEvents[] = {
      },
      {{"CallsQueued", 2}, {"QueuedCallsDropped", 2}},
      {Line("queued calls dropped, the library let go of its queue unrun", "2 calls")}},
+    {"FinalTerminateBehindAQueuedCallThatThrows",
+     false,
+     [](World&) {
+         Vorn::Messaging::Initialize();
+         Vorn::AsyncCallFromMainThread([] { throw std::runtime_error("queued call failed"); });
+         Vorn::AsyncCallFromMainThread([] {});
+         EXPECT_THROW(Vorn::Messaging::Terminate(), std::runtime_error);
+     },
+     {{"CallsQueued", 2}, {"QueuedCallsDropped", 1}},
+     {Line("queued calls dropped, the library let go of its queue unrun", "1 call")}},
 };
 
 class DiagnosedEvent : public ::testing::TestWithParam<EventCase> {};

@@ -19,6 +19,7 @@
 
 #include <boost/function.hpp>
 
+#include "Diagnostics/DiagnosticsSupport.h"
 #include "Support/Blocking.h"
 #include "Support/ContractCapture.h"
 #include "Support/Latch.h"
@@ -69,9 +70,15 @@ public:
 
 std::atomic<int> CountedMessage::sLive{0};
 
-TEST(Stopping, FailedFinalTerminateStopsPostingAndTheNextInitializeLetsGoOfTheOldQueueSafely)
+// A final Terminate whose queued call throws leaves the library stopped, as
+// Messaging.h and Diagnostics.h describe the stopped library: no adaptor, no
+// queue, and the calls behind the failing one destroyed unrun, counted and
+// logged as dropped. What their destruction posts is dropped too.
+TEST(Stopping, FailedFinalTerminateLeavesTheLibraryStoppedWithItsQueueLetGoOf)
 {
+    const DiagnosticsTest::LogCapture log;
     Messaging::Initialize();
+    const auto before = Vorn::Diagnostics::GetCounters();
     int leftBehindRuns = 0;
     int postedByItsDestruction = 0;
     std::weak_ptr<DestructionSignal> leftBehind;
@@ -83,95 +90,34 @@ TEST(Stopping, FailedFinalTerminateStopsPostingAndTheNextInitializeLetsGoOfTheOl
         });
         leftBehind = signal;
         Vorn::AsyncCallFromMainThread([signal, &leftBehindRuns] { ++leftBehindRuns; });
+        Vorn::AsyncCallFromMainThread([&leftBehindRuns] { ++leftBehindRuns; });
     }
 
     EXPECT_THROW(Messaging::Terminate(), std::runtime_error);
 
-    // The library is stopped: a call now is kept nowhere.
+    EXPECT_FALSE(Messaging::MainThreadEventLoop());
+    const auto after = Vorn::Diagnostics::GetCounters();
+    EXPECT_EQ(after.mQueueLength, 0u);
+    EXPECT_EQ(after.mHighestQueueLength, 0u);
+    EXPECT_TRUE(leftBehind.expired());
+    EXPECT_EQ(after.mQueuedCallsDropped - before.mQueuedCallsDropped, 2u);
+    EXPECT_EQ(after.mPostedWhileStopped - before.mPostedWhileStopped, 1u);
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{
+                  "VornMessaging: queued calls dropped, the library let go of its queue unrun: 2 "
+                  "calls",
+                  "VornMessaging: main-thread call dropped, the library is stopped"}));
+
+    // The library is stopped: a call now is kept nowhere, and nothing of the
+    // old queue runs after the next start.
     const auto keptBy = std::make_shared<int>(0);
     Vorn::AsyncCallFromMainThread([keptBy] {});
     EXPECT_EQ(keptBy.use_count(), 1);
-    EXPECT_FALSE(leftBehind.expired()) << "the failed Terminate let go of its queue";
-
-    // Lets go of the old queue, and with it of the call left behind, unrun;
-    // what its destruction posts goes to the new queue.
     Messaging::Initialize();
-    EXPECT_TRUE(leftBehind.expired());
-    EXPECT_EQ(postedByItsDestruction, 0);
     Utils::FlushPostedMessagesOnUIThread();
-    EXPECT_EQ(postedByItsDestruction, 1);
     Messaging::Terminate();
     EXPECT_EQ(leftBehindRuns, 0);
-    EXPECT_EQ(postedByItsDestruction, 1);
-}
-
-// A queued call whose copy, made inside the queuing once it is armed, stops
-// there until it is released: the post is then in progress, counted against
-// the library's stop.
-struct CopyStop {
-    std::atomic<bool> mArmed{false};
-    VornTest::Latch mInside;
-    VornTest::Latch mRelease;
-    std::atomic<int> mRuns{0};
-};
-
-struct StoppingCopy {
-    explicit StoppingCopy(CopyStop& inStop) : mStop(&inStop) {}
-    StoppingCopy(const StoppingCopy& inOther) : mStop(inOther.mStop)
-    {
-        if (mStop->mArmed.exchange(false)) {
-            mStop->mInside.CountDown();
-            mStop->mRelease.Wait();
-        }
-    }
-    StoppingCopy& operator=(const StoppingCopy&) = delete;
-    void operator()() const { ++mStop->mRuns; }
-
-    CopyStop* mStop;
-};
-
-// The final Terminate while a worker is still queuing a call: the stop waits
-// for that post to finish with the queue, and the call runs in the Terminate.
-// A watcher holds the post for a moment once the Terminate has begun (it has
-// reached the registry); a Terminate that does not wait returns meanwhile.
-TEST(Stopping, FinalTerminateWaitsForAPostStillBeingQueuedAndRunsItsCall)
-{
-    const Watchdog watchdog(VornTest::kBlockingBound, "the final Terminate");
-    Messaging::Initialize();
-    CopyStop stop;
-    const boost::function<void()> call = StoppingCopy(stop);
-    stop.mArmed = true;
-    std::thread poster([&call] { Vorn::AsyncCallFromMainThread(call); });
-    stop.mInside.Wait();
-
-    static VornTest::Latch* sStopping;
-    VornTest::Latch stopping;
-    sStopping = &stopping;
-    static std::atomic<std::thread::id> sMain;
-    sMain.store(std::this_thread::get_id());
-    hesk::testing::LockHook previous =
-        hesk::testing::SetLockHook([](const void*, const char* inLabel) {
-            if (std::this_thread::get_id() == sMain.load() && inLabel != nullptr &&
-                std::string(inLabel) == "StationRegistry::Terminate") {
-                sStopping->CountDown();
-            }
-        });
-    VornTest::WaitWatch terminated;
-    bool returnedWhileQueuing = true;
-    std::thread watcher([&] {
-        stopping.Wait();
-        returnedWhileQueuing = terminated.WaitForDoneWithin(1, std::chrono::milliseconds(100));
-        stop.mRelease.CountDown();
-    });
-    Messaging::Terminate();
-    terminated.WorkerDone();
-    watcher.join();
-    poster.join();
-    hesk::testing::SetLockHook(previous);
-    sMain.store(std::thread::id());
-
-    EXPECT_FALSE(returnedWhileQueuing);
-    EXPECT_EQ(stop.mRuns, 1);
+    EXPECT_EQ(postedByItsDestruction, 0);
 }
 
 TEST(Stopping, FinalTerminateOnAThreadThatCannotRunTheQueueDestroysTheQueuedCallsUnrun)
