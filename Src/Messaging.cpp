@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <boost/shared_ptr.hpp>
@@ -15,6 +16,7 @@
 #include "ThreadStripes.h"
 #include "VornMessaging/PredefinedStations.h"
 #include "VornMessaging/StationRegistry.h"
+#include "hesk/config/ModuleTeardown.h"
 #include "hesk/threads/MainThread.h"
 #include "hesk/threads/RecursiveMutex.h"
 
@@ -35,17 +37,20 @@ int sInitializationCount = 0;
 // has a mutex of its own. That mutex is never held while anything else runs:
 // an adaptor that is let go is released after it has been unlocked, since its
 // destructor destroys whatever calls are still queued.
-struct AdaptorHandle {
-    std::mutex mMutex;
-    AdaptorPointer mAdaptor;
-};
-AdaptorHandle sAdaptorHandle;
+//
+// Process exit leaves both alone, as a thread may still be reading the
+// handle (for the counters, say); the handle lets go of its adaptor only when
+// the library is unloaded.
+std::mutex sAdaptorMutex;
+static_assert(std::is_trivially_destructible<std::mutex>::value,
+              "the adaptor's mutex outlives process exit");
+hesk::config::KeptAtExit<AdaptorPointer> sAdaptorHandle;
 
 // Puts inAdaptor into the handle and returns what the handle held before.
 AdaptorPointer ExchangeAdaptor(AdaptorPointer inAdaptor)
 {
-    std::lock_guard<std::mutex> lock(sAdaptorHandle.mMutex);
-    sAdaptorHandle.mAdaptor.swap(inAdaptor);
+    std::lock_guard<std::mutex> lock(sAdaptorMutex);
+    sAdaptorHandle.Get().swap(inAdaptor);
     return inAdaptor;
 }
 
@@ -144,15 +149,19 @@ void ReleaseAdaptor(AdaptorPointer& ioAdaptor)
     }
 }
 
-// At unload: posting must not reach the adaptor that the handle destroys. A
+// At unload: posting must not reach the adaptor that the handle lets go of. A
 // call still queuing at that moment keeps it, leaked: unloading never waits
-// for other threads.
+// for other threads. At process exit posting goes on to the adaptor, which the
+// handle keeps.
 struct UnloadGuard {
     UnloadGuard() = default;
     UnloadGuard(const UnloadGuard&) = delete;
     UnloadGuard& operator=(const UnloadGuard&) = delete;
     ~UnloadGuard()
     {
+        if (!hesk::config::ModuleIsUnloading()) {
+            return;
+        }
         sQueueTarget.store(nullptr, std::memory_order_seq_cst);
         const unsigned oldEpoch = sQueueEpoch.fetch_add(1, std::memory_order_seq_cst);
         if (!NoQueueingCalls(oldEpoch & 1)) {
@@ -160,7 +169,7 @@ struct UnloadGuard {
         }
     }
 };
-// Destroyed before sAdaptorHandle, which is defined earlier.
+// Destroyed before sAdaptorHandle is emptied, which is defined earlier.
 UnloadGuard sUnloadGuard;
 
 // Hands the call to the queue target through inQueue, counted against the
@@ -185,8 +194,8 @@ namespace Internal {
 
 AdaptorPointer MainThreadAdaptor()
 {
-    std::lock_guard<std::mutex> lock(sAdaptorHandle.mMutex);
-    return sAdaptorHandle.mAdaptor;
+    std::lock_guard<std::mutex> lock(sAdaptorMutex);
+    return sAdaptorHandle.Get();
 }
 
 bool QueueOnMainThread(const boost::function<void()>& inCall)

@@ -6,6 +6,7 @@
 #include "VornMessaging/Broadcaster.h"
 #include "VornMessaging/Listener.h"
 #include "VornMessaging/Station.h"
+#include "hesk/config/ModuleTeardown.h"
 #include "hesk/threads/RecursiveMutex.h"
 
 namespace Vorn {
@@ -20,8 +21,10 @@ namespace {
 hesk::threads::RecursiveMutex sGraphLock;
 
 // The live stations, by the address of their Listener part, which is what a
-// broadcaster's record holds; touched only under sGraphLock. Destroyed with
-// the library: a station destroyed after that is simply not known any more.
+// broadcaster's record holds; touched only under sGraphLock. Destroyed when
+// the library is unloaded: a station destroyed after that is simply not
+// known any more. Process exit leaves it to the threads that still build and
+// destroy stations.
 using StationSet = std::unordered_map<const Listener*, Station*>;
 StationSet* sStations = nullptr;
 bool sStationsGone = false;
@@ -33,6 +36,9 @@ public:
     StationSetOwner& operator=(const StationSetOwner&) = delete;
     ~StationSetOwner()
     {
+        if (!hesk::config::ModuleIsUnloading()) {
+            return;
+        }
         hesk::threads::ScopedLock lock(sGraphLock, nullptr);
         delete sStations;
         sStations = nullptr;
