@@ -27,8 +27,11 @@ namespace {
 
 using AdaptorPointer = boost::shared_ptr<hesk::threads::AsyncEventLoopAdaptor>;
 
-// Serialises Initialize and Terminate; first in the lock order.
-hesk::threads::RecursiveMutex sLifecycleLock;
+// Serialises Initialize and Terminate; first in the lock order. Never
+// destroyed, for the threads that still start or stop the library while the
+// process exits.
+hesk::config::NeverDestroyed<hesk::threads::RecursiveMutex> sLifecycleLockStorage;
+hesk::threads::RecursiveMutex& sLifecycleLock = sLifecycleLockStorage.Get();
 // Initialize calls not yet matched by Terminate; only under sLifecycleLock.
 int sInitializationCount = 0;
 

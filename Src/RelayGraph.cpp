@@ -17,8 +17,10 @@ namespace {
 
 // Taken by station-to-station registrations for their search and insertion,
 // and by stations as they are built and destroyed. Only broadcasters' locks
-// are taken while it is held.
-hesk::threads::RecursiveMutex sGraphLock;
+// are taken while it is held. Never destroyed: stations are still built and
+// destroyed while the process exits.
+hesk::config::NeverDestroyed<hesk::threads::RecursiveMutex> sGraphLockStorage;
+hesk::threads::RecursiveMutex& sGraphLock = sGraphLockStorage.Get();
 
 // The live stations, by the address of their Listener part, which is what a
 // broadcaster's record holds; touched only under sGraphLock. Destroyed when

@@ -38,9 +38,8 @@ unsigned int SumOfIdentifiers(std::integer_sequence<int, Ns...>)
     return (0u + ... + Numbered<Ns>::GetClassMessageID());
 }
 
-// Trivially destructible: exit leaves them alone.
+// Trivially destructible: exit leaves it alone.
 std::atomic<unsigned long> sLinesLogged{0};
-std::atomic<unsigned long> sHeard{0};
 
 const char* const kStationTexts[] = {"child.busy.0", "child.busy.1", "child.busy.2",
                                      "child.busy.3"};
@@ -50,10 +49,9 @@ void Round(int inWorker, unsigned long inRound)
 {
     const ImmutableString& station = Vorn::kStation_StatusBar;
     Vorn::StationUtils::PostMessageToUIThread(station, Ping(), false);
-    Vorn::AsyncCallFromMainThread([] { sHeard.fetch_add(1); });
+    Vorn::AsyncCallFromMainThread([] {});
     {
-        Vorn::Subscription subscription =
-            Vorn::Subscribe(Vorn::kStation_Idle, [](const Ping&) { sHeard.fetch_add(1); });
+        Vorn::Subscription subscription = Vorn::Subscribe(Vorn::kStation_Idle, [](const Ping&) {});
         subscription.Disconnect();
     }
     // Off the main thread: dropped, and logged.
@@ -88,8 +86,8 @@ int main(int inArgumentCount, char** inArguments)
     }
 
     constexpr int kWorkers = 8;
-    // Never destroyed: the workers wait on it and count it down after exit.
-    VornTest::Latch& everyWorkerInside = *new VornTest::Latch(kWorkers);
+    // Each worker counts it down once it has been down every road once.
+    VornTest::Latch everyWorkerInside(kWorkers);
     for (int worker = 0; worker < kWorkers; ++worker) {
         std::thread([worker, &everyWorkerInside] {
             for (unsigned long round = 0;; ++round) {

@@ -5,8 +5,9 @@
 //                           own unloading from the process's exit
 //   ModuleIsUnloading()     in a static destructor: whether the module is
 //                           being unloaded, rather than the process exiting
-//   KeptAtExit<T>           a T of static storage that is reset to T() when
-//                           its module is unloaded, and never destroyed
+//   NeverDestroyed<T>       a T of static storage that is never destroyed
+//   KeptAtExit<T>           the same, reset to T() when its module is
+//                           unloaded
 //
 // At process exit, other threads may still be running inside a module while
 // exit destroys its static objects: whatever is freed then may be used after
@@ -21,7 +22,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <new>
 #include <utility>
 
 namespace hesk {
@@ -85,32 +85,44 @@ namespace {
 
 namespace {
 
-// Threads: Get on any thread, from construction until the module is
-// unloaded; also while the process exits.
+// A T of static storage that is never destroyed: for an object that has
+// nothing to give back, such as a lock, whose destruction at exit would only
+// break the threads still using it. Constant-initialised where T can be.
+// Threads: Get on any thread, as long as the module is loaded.
 template <class T>
-class KeptAtExit {
+class NeverDestroyed {
 public:
     template <class... Arguments>
-    explicit KeptAtExit(Arguments&&... inArguments)
+    constexpr explicit NeverDestroyed(Arguments&&... inArguments)
+        : mValue(std::forward<Arguments>(inArguments)...)
     {
-        new (mStorage) T(std::forward<Arguments>(inArguments)...);
     }
-    KeptAtExit(const KeptAtExit&) = delete;
-    KeptAtExit& operator=(const KeptAtExit&) = delete;
-    // Emptied, not destroyed, at unload: the module's own teardown may still
-    // read it then, and finds it empty.
+    NeverDestroyed(const NeverDestroyed&) = delete;
+    NeverDestroyed& operator=(const NeverDestroyed&) = delete;
+    ~NeverDestroyed() {}
+
+    constexpr T& Get() noexcept { return mValue; }
+
+private:
+    union {
+        T mValue;
+    };
+};
+
+// A T of static storage that is reset to T() when its module is unloaded,
+// which gives back what it holds, and is never destroyed: the module's own
+// teardown may still read it then, and finds it empty; at exit it stays as it
+// is. Threads: Get on any thread, as long as the module is loaded.
+template <class T>
+class KeptAtExit : public NeverDestroyed<T> {
+public:
+    using NeverDestroyed<T>::NeverDestroyed;
     ~KeptAtExit()
     {
         if (ModuleIsUnloading()) {
-            Get() = T();
+            this->Get() = T();
         }
     }
-
-    T& Get() noexcept { return *std::launder(reinterpret_cast<T*>(mStorage)); }
-    const T& Get() const noexcept { return *std::launder(reinterpret_cast<const T*>(mStorage)); }
-
-private:
-    alignas(T) unsigned char mStorage[sizeof(T)];
 };
 
 }  // namespace
