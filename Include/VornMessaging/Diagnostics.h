@@ -100,8 +100,8 @@ VORN_MESSAGING_API void WriteStationGraph(std::ostream& outStream);
 // started (a SetLogging call made before that first line then overrides it),
 // and again each time the library starts (the outermost Messaging::Initialize;
 // "0" switches the log off, and unset or any other value leaves it as
-// SetLogging left it). Each line names what was dropped
-// and why, then the message class and the station, for instance:
+// SetLogging left it). Each line names what was dropped and why, then the
+// message class and the station, for instance:
 //   VornMessaging: broadcast dropped, not on the main thread: message class
 //   Ping, station "vorn.app.status"
 // (on one line).

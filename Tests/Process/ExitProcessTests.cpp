@@ -1,6 +1,6 @@
 // The library at the edges of the process: exit while other threads are busy
 // inside it, and its log before it has ever been started.
-#include <cstddef>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -20,21 +20,32 @@ struct BusyExitCase {
 class ExitWithBusyWorkers : public ::testing::TestWithParam<BusyExitCase> {};
 
 // The one line that the registry writes for each call that reaches it after
-// exit has destroyed it: a worker may well make such calls.
-std::string WithoutRegistryLines(std::string inText)
+// exit has destroyed it: a worker may well make thousands of such calls.
+std::string WithoutRegistryLines(const std::string& inText)
 {
-    const std::string kLine = "SERIOUS ERROR!  StationRegistry has already been destructed.\n";
-    for (std::size_t at = inText.find(kLine); at != std::string::npos; at = inText.find(kLine)) {
-        inText.erase(at, kLine.size());
+    const std::string kLine = "SERIOUS ERROR!  StationRegistry has already been destructed.";
+    std::istringstream lines(inText);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        if (line != kLine) {
+            kept += line + "\n";
+        }
     }
-    return inText;
+    return kept;
 }
 
 // What exit destroys while a worker still uses it breaks in a fraction of the
-// runs only, so the child runs many times.
+// runs only (about half of them in the plain build), so the child runs many
+// times. ThreadSanitizer catches it nearly every time, but holds each exit
+// for a second to look for such races.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRuns = 8;
+#else
+constexpr int kRuns = 30;
+#endif
+
 TEST_P(ExitWithBusyWorkers, LeavesAloneWhatTheWorkersStillUse)
 {
-    constexpr int kRuns = 30;
     for (int run = 0; run < kRuns; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         const ChildOutcome child = RunBoundedChild(VORN_BUSY_EXIT_CHILD, GetParam().mMode);
