@@ -12,6 +12,7 @@
 #include <mutex>
 #include <ostream>
 #include <sstream>
+#include <type_traits>
 #include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
@@ -29,6 +30,7 @@
 #include "VornMessaging/PredefinedStations.h"
 #include "VornMessaging/Station.h"
 #include "hesk/config/ErrorManager.h"
+#include "hesk/config/ModuleTeardown.h"
 
 namespace Vorn {
 namespace Diagnostics {
@@ -59,6 +61,16 @@ struct alignas(64) QueueingCounts {
     std::atomic<std::uint64_t> mCallsQueued{0};
 };
 QueueingCounts sQueueingCounts[Vorn::Internal::kThreadStripes];
+// The counters, the log's switch and the sink's mutex have nothing to destroy,
+// so they stay usable while the process exits, for the threads that go on
+// counting and logging then.
+static_assert(std::is_trivially_destructible<EventCounters>::value &&
+                  std::is_trivially_destructible<QueueingCounts>::value &&
+                  std::is_trivially_destructible<Internal::DeliveryCounters>::value &&
+                  std::is_trivially_destructible<std::atomic<bool>>::value &&
+                  std::is_trivially_destructible<std::mutex>::value &&
+                  std::is_trivially_destructible<std::once_flag>::value,
+              "the counters and the log's switch outlive process exit");
 
 QueueingCounts& QueueingCountsOfThisThread() noexcept
 {
@@ -81,10 +93,40 @@ void Count(std::atomic<std::uint64_t>& ioCounter) noexcept
 
 std::atomic<bool> sLogging{false};
 
+// VORN_MESSAGING_LOG switches the log on ("1") or off ("0"); anything else
+// leaves it as it is.
+void ApplyLogEnvironment() noexcept
+{
+    if (const char* const setting = std::getenv("VORN_MESSAGING_LOG")) {
+        if (std::strcmp(setting, "1") == 0) {
+            sLogging.store(true, std::memory_order_relaxed);
+        } else if (std::strcmp(setting, "0") == 0) {
+            sLogging.store(false, std::memory_order_relaxed);
+        }
+    }
+}
+
+// The environment also counts for a log used before the library has ever
+// been started, so it is read at the first use of the log too: before the
+// switch is first read or set, so that the host's own switch wins over it.
+std::once_flag sLogEnvironmentRead;
+
+void ApplyLogEnvironmentOnce() noexcept
+{
+    try {
+        std::call_once(sLogEnvironmentRead, &ApplyLogEnvironment);
+    } catch (...) {
+        // call_once fails only if the system cannot run it; the log stays as
+        // it is.
+    }
+}
+
 // The sink is swapped under the mutex and called outside it: a sink replaced
-// while it runs on another thread lives until that call has returned.
+// while it runs on another thread lives until that call has returned. Process
+// exit leaves the sink alone, as another thread may be about to call it; it
+// is destroyed when the library is unloaded.
 std::mutex sSinkMutex;
-std::shared_ptr<const LogSink> sSink;
+hesk::config::KeptAtExit<std::shared_ptr<const LogSink>> sSink;
 
 void WriteLineToStandardError(const std::string& inLine)
 {
@@ -97,7 +139,7 @@ void Log(const std::string& inLine) noexcept
         std::shared_ptr<const LogSink> sink;
         {
             std::lock_guard<std::mutex> lock(sSinkMutex);
-            sink = sSink;
+            sink = sSink.Get();
         }
         if (sink) {
             (*sink)(inLine);
@@ -111,6 +153,7 @@ void Log(const std::string& inLine) noexcept
 
 bool Logging() noexcept
 {
+    ApplyLogEnvironmentOnce();
     return sLogging.load(std::memory_order_relaxed);
 }
 
@@ -437,6 +480,7 @@ void WriteStationGraph(std::ostream& outStream)
 
 void SetLogging(bool inEnabled)
 {
+    ApplyLogEnvironmentOnce();
     sLogging.store(inEnabled, std::memory_order_relaxed);
 }
 
@@ -447,6 +491,8 @@ bool IsLogging()
 
 void SetLogSink(LogSink inSink)
 {
+    // The sink stays while the process exits, when a thread may still log.
+    hesk::config::WatchForProcessExit();
     std::shared_ptr<const LogSink> sink;
     if (inSink) {
         // Not make_shared, whose type tag would be a unique symbol that keeps
@@ -455,7 +501,7 @@ void SetLogSink(LogSink inSink)
     }
     {
         std::lock_guard<std::mutex> lock(sSinkMutex);
-        sSink.swap(sink);
+        sSink.Get().swap(sink);
     }
     // The previous sink is destroyed here, with the mutex released.
 }
@@ -533,13 +579,9 @@ void QueueReleased(std::size_t inUnrun) noexcept
 
 void LibraryStarting() noexcept
 {
-    if (const char* const setting = std::getenv("VORN_MESSAGING_LOG")) {
-        if (std::strcmp(setting, "1") == 0) {
-            SetLogging(true);
-        } else if (std::strcmp(setting, "0") == 0) {
-            SetLogging(false);
-        }
-    }
+    hesk::config::WatchForProcessExit();
+    ApplyLogEnvironmentOnce();
+    ApplyLogEnvironment();
     hesk::config::ErrorManager::SetContextDescriber(&DescribeDelivery);
 }
 

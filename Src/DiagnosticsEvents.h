@@ -66,8 +66,9 @@ void CountCall() noexcept;
 // destroyed unrun (they are counted by Messaging::Internal); logs them.
 [[gnu::cold]] void QueueReleased(std::size_t inUnrun) noexcept;
 
-// From the outermost Messaging::Initialize: reads VORN_MESSAGING_LOG and
-// installs the describer of failures with the error manager.
+// From the outermost Messaging::Initialize: reads VORN_MESSAGING_LOG again,
+// installs the describer of failures with the error manager, and watches for
+// the process's exit, which leaves the library's static objects alone.
 void LibraryStarting() noexcept;
 
 }  // namespace Internal

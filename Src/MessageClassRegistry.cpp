@@ -11,6 +11,7 @@
 
 #include "ContractReport.h"
 #include "VornMessaging/Message.h"
+#include "hesk/config/ModuleTeardown.h"
 #include "hesk/threads/RecursiveMutex.h"
 
 namespace Vorn {
@@ -70,9 +71,10 @@ bool IsSameClass(const ClassRecord& inKnown, const ClassRecord& inNew)
     return !NamesAClassOfOneSourceFile(inNew.mName);
 }
 
-// Destroyed with the library, so that unloading it leaves nothing behind. A
-// module destroyed after it at process exit may still compute an identifier;
-// it then finds no table, and its class goes unrecorded.
+// Destroyed when the library is unloaded, so that unloading it leaves nothing
+// behind; a module unloaded after it may still compute an identifier, and
+// then finds no table, so its class goes unrecorded. Process exit leaves the
+// table to the threads that may still be registering classes.
 class MessageClassesHolder {
 public:
     MessageClassesHolder() = default;
@@ -80,6 +82,9 @@ public:
     MessageClassesHolder& operator=(const MessageClassesHolder&) = delete;
     ~MessageClassesHolder()
     {
+        if (!hesk::config::ModuleIsUnloading()) {
+            return;
+        }
         mDestroyed.store(true, std::memory_order_release);
         delete mClasses.exchange(nullptr, std::memory_order_acq_rel);
     }

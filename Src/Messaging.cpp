@@ -6,6 +6,8 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "ThreadStripes.h"
 #include "VornMessaging/PredefinedStations.h"
 #include "VornMessaging/StationRegistry.h"
+#include "hesk/config/ModuleTeardown.h"
 #include "hesk/threads/MainThread.h"
 #include "hesk/threads/RecursiveMutex.h"
 
@@ -32,8 +35,10 @@ using AdaptorPointer = boost::shared_ptr<hesk::threads::AsyncEventLoopAdaptor>;
 // only while they change the library's state: no host code runs under it
 // (station destructors, queued calls, the wake-up handler, report handlers,
 // the log sink), so any of those may wait for a thread that starts or stops
-// the library.
-hesk::threads::RecursiveMutex sLifecycleLock;
+// the library. Never destroyed, for the threads that still start or stop the
+// library while the process exits.
+hesk::config::NeverDestroyed<hesk::threads::RecursiveMutex> sLifecycleLockStorage;
+hesk::threads::RecursiveMutex& sLifecycleLock = sLifecycleLockStorage.Get();
 // Initialize calls not yet matched by Terminate; only under sLifecycleLock.
 int sInitializationCount = 0;
 // Raised by every start of the library; only under sLifecycleLock. A final
@@ -46,11 +51,14 @@ std::uint64_t sGeneration = 0;
 // has a mutex of its own. That mutex is never held while anything else runs:
 // an adaptor that is let go is released after it has been unlocked, since its
 // destructor destroys whatever calls are still queued.
-struct AdaptorHandle {
-    std::mutex mMutex;
-    AdaptorPointer mAdaptor;
-};
-AdaptorHandle sAdaptorHandle;
+//
+// Process exit leaves both alone, as a thread may still be reading the
+// handle (for the counters, say); the handle lets go of its adaptor only when
+// the library is unloaded.
+std::mutex sAdaptorMutex;
+static_assert(std::is_trivially_destructible<std::mutex>::value,
+              "the adaptor's mutex outlives process exit");
+hesk::config::KeptAtExit<AdaptorPointer> sAdaptorHandle;
 
 // Set at unload, when nothing may be logged any more.
 std::atomic<bool> sUnloading{false};
@@ -88,8 +96,8 @@ AdaptorPointer Adopt(AdaptorPointer inAdaptor)
 // Puts inAdaptor into the handle and returns what the handle held before.
 AdaptorPointer ExchangeAdaptor(AdaptorPointer inAdaptor)
 {
-    std::lock_guard<std::mutex> lock(sAdaptorHandle.mMutex);
-    sAdaptorHandle.mAdaptor.swap(inAdaptor);
+    std::lock_guard<std::mutex> lock(sAdaptorMutex);
+    sAdaptorHandle.Get().swap(inAdaptor);
     return inAdaptor;
 }
 
@@ -242,15 +250,19 @@ void RetargetQueue(hesk::threads::AsyncEventLoopAdaptor* inAdaptor,
     }
 }
 
-// At unload: posting must not reach the adaptor that the handle destroys. A
+// At unload: posting must not reach the adaptor that the handle lets go of. A
 // call still queuing at that moment keeps it, leaked: unloading never waits
-// for other threads.
+// for other threads. At process exit posting goes on to the adaptor, which the
+// handle keeps.
 struct UnloadGuard {
     UnloadGuard() = default;
     UnloadGuard(const UnloadGuard&) = delete;
     UnloadGuard& operator=(const UnloadGuard&) = delete;
     ~UnloadGuard()
     {
+        if (!hesk::config::ModuleIsUnloading()) {
+            return;
+        }
         sUnloading.store(true, std::memory_order_release);
         sQueueTarget.store(nullptr, std::memory_order_seq_cst);
         const unsigned oldEpoch = sQueueEpoch.fetch_add(1, std::memory_order_seq_cst);
@@ -264,7 +276,7 @@ struct UnloadGuard {
         }
     }
 };
-// Destroyed before sAdaptorHandle, which is defined earlier.
+// Destroyed before sAdaptorHandle is emptied, which is defined earlier.
 UnloadGuard sUnloadGuard;
 
 // Hands the call to the queue target through inQueue, counted against the
@@ -326,8 +338,8 @@ namespace Internal {
 
 AdaptorPointer MainThreadAdaptor()
 {
-    std::lock_guard<std::mutex> lock(sAdaptorHandle.mMutex);
-    return sAdaptorHandle.mAdaptor;
+    std::lock_guard<std::mutex> lock(sAdaptorMutex);
+    return sAdaptorHandle.Get();
 }
 
 bool QueueOnMainThread(const boost::function<void()>& inCall)

@@ -6,6 +6,7 @@
 #include "VornMessaging/Broadcaster.h"
 #include "VornMessaging/Listener.h"
 #include "VornMessaging/Station.h"
+#include "hesk/config/ModuleTeardown.h"
 #include "hesk/threads/RecursiveMutex.h"
 
 namespace Vorn {
@@ -16,12 +17,16 @@ namespace {
 
 // Taken by station-to-station registrations for their search and insertion,
 // and by stations as they are built and destroyed. Only broadcasters' locks
-// are taken while it is held.
-hesk::threads::RecursiveMutex sGraphLock;
+// are taken while it is held. Never destroyed: stations are still built and
+// destroyed while the process exits.
+hesk::config::NeverDestroyed<hesk::threads::RecursiveMutex> sGraphLockStorage;
+hesk::threads::RecursiveMutex& sGraphLock = sGraphLockStorage.Get();
 
 // The live stations, by the address of their Listener part, which is what a
-// broadcaster's record holds; touched only under sGraphLock. Destroyed with
-// the library: a station destroyed after that is simply not known any more.
+// broadcaster's record holds; touched only under sGraphLock. Destroyed when
+// the library is unloaded: a station destroyed after that is simply not
+// known any more. Process exit leaves it to the threads that still build and
+// destroy stations.
 using StationSet = std::unordered_map<const Listener*, Station*>;
 StationSet* sStations = nullptr;
 bool sStationsGone = false;
@@ -33,6 +38,9 @@ public:
     StationSetOwner& operator=(const StationSetOwner&) = delete;
     ~StationSetOwner()
     {
+        if (!hesk::config::ModuleIsUnloading()) {
+            return;
+        }
         hesk::threads::ScopedLock lock(sGraphLock, nullptr);
         delete sStations;
         sStations = nullptr;

@@ -21,6 +21,7 @@
 #include "StationLifetime.h"
 #include "VornFoundation/ThreadManager.h"
 #include "VornMessaging/Station.h"
+#include "hesk/config/ModuleTeardown.h"
 #include "hesk/threads/RecursiveMutex.h"
 #include "hesk/utility/Guid.h"
 
@@ -104,9 +105,10 @@ private:
 using Internal::RetiredStation;
 using Internal::RetiredStations;
 
-// Built when the library is loaded, so it outlives the exit handlers below,
-// which are registered later and therefore run earlier.
-hesk::threads::RecursiveMutex sRegistryLock;
+// Built when the library is loaded and never destroyed: it outlives the exit
+// handlers below, and the threads that still lock it while the process exits.
+hesk::config::NeverDestroyed<hesk::threads::RecursiveMutex> sRegistryLockStorage;
+hesk::threads::RecursiveMutex& sRegistryLock = sRegistryLockStorage.Get();
 
 // Everything below is touched only under sRegistryLock.
 StationMap* sStationMap = nullptr;

@@ -136,10 +136,13 @@ VORN_MESSAGING_API void WriteStationGraph(std::ostream& outStream,
 VORN_MESSAGING_API void WriteStationGraph(std::ostream& outStream);
 
 // Switches the log of drops and failures on or off. It is off unless the
-// environment variable VORN_MESSAGING_LOG is "1" when the library starts
-// (the outermost Messaging::Initialize reads it; "0" switches it off, and
-// unset leaves it as SetLogging left it). Each line names what was dropped
-// and why, then the message class and the station, for instance:
+// environment variable VORN_MESSAGING_LOG is "1". The variable is read at the
+// first use of the log in the process, also before the library has ever been
+// started (a SetLogging call made before that first line then overrides it),
+// and again each time the library starts (the outermost Messaging::Initialize;
+// "0" switches the log off, and unset or any other value leaves it as
+// SetLogging left it). Each line names what was dropped and why, then the
+// message class and the station, for instance:
 //   VornMessaging: broadcast dropped, not on the main thread: message class
 //   Ping, station "vorn.app.status"
 // (on one line).

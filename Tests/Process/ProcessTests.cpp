@@ -1,37 +1,13 @@
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
+
 namespace {
 
-struct ChildResult {
-    std::string mStandardError;
-    int mStatus;
-};
-
-// Runs inProgram with inArgument (if any) to its end and collects its
-// standard error; its standard output is discarded.
-ChildResult RunChild(const char* inProgram, const std::string& inArgument = std::string())
-{
-    const std::string command =
-        std::string("\"") + inProgram + "\" " + inArgument + " 2>&1 1>/dev/null";
-    ChildResult result{std::string(), -1};
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot start " << inProgram;
-        return result;
-    }
-    char buffer[512];
-    std::size_t read = 0;
-    while ((read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        result.mStandardError.append(buffer, read);
-    }
-    result.mStatus = pclose(pipe);
-    return result;
-}
+using VornTest::ChildOutcome;
+using VornTest::RunBoundedChild;
 
 TEST(RegistryAtProcessExit, DestroysDeferredStationsThenAnswersLateCallsWithOneLineEach)
 {
@@ -41,7 +17,7 @@ TEST(RegistryAtProcessExit, DestroysDeferredStationsThenAnswersLateCallsWithOneL
         expected += kLine;
     }
 
-    ChildResult child = RunChild(VORN_REGISTRY_AT_EXIT_CHILD);
+    const ChildOutcome child = RunBoundedChild(VORN_REGISTRY_AT_EXIT_CHILD, "");
 
     ASSERT_TRUE(WIFEXITED(child.mStatus)) << child.mStandardError;
     EXPECT_EQ(WEXITSTATUS(child.mStatus), 0) << child.mStandardError;
@@ -72,7 +48,7 @@ TEST_P(LibraryUnload, HostUnloadsAndReloadsTheLibraryWithoutCrashOrLeak)
     if (GetParam().mSkipReason != nullptr) {
         GTEST_SKIP() << GetParam().mSkipReason;
     }
-    ChildResult child = RunChild(VORN_UNLOAD_HOST, GetParam().mMode);
+    const ChildOutcome child = RunBoundedChild(VORN_UNLOAD_HOST, GetParam().mMode);
 
     ASSERT_TRUE(WIFEXITED(child.mStatus)) << child.mStandardError;
     EXPECT_EQ(WEXITSTATUS(child.mStatus), 0) << child.mStandardError;

@@ -1,39 +1,15 @@
 // Process exit and module unloading around the station registry, each in a
 // child process.
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
+
 namespace {
 
-struct ChildOutcome {
-    std::string mStandardError;
-    int mStatus;
-};
-
-// Runs inProgram with inArgument to its end, but for at most a minute: a child
-// that hangs is killed, and shows as killed.
-ChildOutcome RunBoundedChild(const char* inProgram, const std::string& inArgument)
-{
-    const std::string command =
-        std::string("timeout -s KILL 60 \"") + inProgram + "\" " + inArgument + " 2>&1 1>/dev/null";
-    ChildOutcome outcome{std::string(), -1};
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot start " << inProgram;
-        return outcome;
-    }
-    char buffer[512];
-    std::size_t read = 0;
-    while ((read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        outcome.mStandardError.append(buffer, read);
-    }
-    outcome.mStatus = pclose(pipe);
-    return outcome;
-}
+using VornTest::ChildOutcome;
+using VornTest::RunBoundedChild;
 
 struct ExitCase {
     const char* mMode;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Hooks.h"
+#include "hesk/config/ModuleTeardown.h"
 
 namespace hesk {
 namespace utility {
@@ -38,9 +39,11 @@ struct InternTable {
     bool mWrapped = false;
 };
 
-// Made on first use and destroyed with the library, but only when no string
-// is left: a string that outlives the library (in a module destroyed later at
-// process exit) may still release its entry, and then finds the table.
+// Made on first use and destroyed when the library is unloaded, but only when
+// no string is left: a string that outlives the library (in a module unloaded
+// later) may still release its entry, and then finds the table. At process
+// exit the table stays, since other threads may still be making and
+// releasing strings.
 class InternTableHolder {
 public:
     InternTableHolder() = default;
@@ -48,6 +51,9 @@ public:
     InternTableHolder& operator=(const InternTableHolder&) = delete;
     ~InternTableHolder()
     {
+        if (!hesk::config::ModuleIsUnloading()) {
+            return;
+        }
         InternTable* table = mTable.load(std::memory_order_acquire);
         if (table == nullptr) {
             return;

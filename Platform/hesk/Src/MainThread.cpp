@@ -6,6 +6,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "MainThreadEventLoopAdaptor.h"
+#include "hesk/config/ModuleTeardown.h"
 
 namespace hesk {
 namespace threads {
@@ -16,6 +17,8 @@ std::atomic<std::thread::id> sMainThread{std::thread::id()};
 
 boost::shared_ptr<AsyncEventLoopAdaptor> RegisterCurrentThreadAsMainThread()
 {
+    // The program runs: from now on the process's exit is told from unloading.
+    config::WatchForProcessExit();
     sMainThread.store(std::this_thread::get_id(), std::memory_order_release);
     // A new-expression of its own, which honours the adaptor's cache-line
     // alignment.

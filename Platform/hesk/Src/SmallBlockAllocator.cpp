@@ -10,6 +10,7 @@
 
 #include "Hooks.h"
 #include "SpinningMutex.h"
+#include "hesk/config/ModuleTeardown.h"
 
 namespace hesk {
 namespace utility {
@@ -304,13 +305,14 @@ void HandBackCache(void* inCache)
 // a thread_local object with a destructor: registering such a destructor pins
 // the library in memory (dlclose then unloads nothing), and registering it
 // while the library is being unloaded leaves the thread to call unmapped code
-// when it ends. The key is deleted when the library goes.
+// when it ends. The key is deleted when the library is unloaded; at process
+// exit it stays, for the threads that still allocate.
 class CacheKey {
 public:
     CacheKey() : mValid(pthread_key_create(&mKey, &HandBackCache) == 0) {}
     ~CacheKey()
     {
-        if (mValid) {
+        if (mValid && hesk::config::ModuleIsUnloading()) {
             pthread_key_delete(mKey);
         }
     }
@@ -380,12 +382,13 @@ __attribute__((noinline)) void* Refill(ThreadCache& ioCache, std::size_t inClass
     return result;
 }
 
-// The library's teardown, at unload or process exit, after the objects of
-// the libraries built on this one are gone. If no block is in use (every
-// block is back in its chunk or in a thread's list), every chunk goes back to
-// the system: an unload that a host repeats then strands nothing. If some
-// block is still in use, nothing is freed, since its holder may still free
-// it (or a thread may still be running while the process exits).
+// The library's teardown at unload, after the objects of the libraries built
+// on this one are gone. If no block is in use (every block is back in its
+// chunk or in a thread's list), every chunk goes back to the system: an
+// unload that a host repeats then strands nothing. If some block is still in
+// use, nothing is freed, since its holder may still free it. At process exit
+// nothing is freed at all: another thread may be taking a block from its own
+// list at that very moment.
 class ChunkTeardown {
 public:
     constexpr ChunkTeardown() = default;
@@ -393,6 +396,9 @@ public:
     ChunkTeardown& operator=(const ChunkTeardown&) = delete;
     ~ChunkTeardown()
     {
+        if (!hesk::config::ModuleIsUnloading()) {
+            return;
+        }
         std::lock_guard<Mutex> lock(sPool.mMutex);
         std::size_t outOfChunks = 0;
         for (Chunk* chunk = sPool.mAllChunks; chunk != nullptr; chunk = chunk->mNextOfAll) {
