@@ -32,7 +32,11 @@ Subscription::Subscription(Target inTarget,
         StationUtils::AddListener(mStationID, inListener.get());
         if (!StationHolds(mStationID, *inListener)) {
             // Not connected, so that IsConnected() shows the mistake (a
-            // misspelt or not yet registered identifier).
+            // misspelt or not yet registered identifier). The station may
+            // also have been given up since the listener was added to it, and
+            // still deliver to it: the listener leaves it, and this waits for
+            // those deliveries, before the handler is destroyed.
+            Broadcaster::EndSubscription(*inListener);
             mStationID = hesk::utility::ImmutableString();
             return;
         }

@@ -50,7 +50,7 @@ TEST(StationIdentifiers, FromLiteralsTheyEqualThoseMadeFromTheSameTextOtherwise)
     // The identifier's public name is the type that the library's constants
     // and functions use.
     static_assert(
-        std::is_same<const Vorn::StationIdentifier, decltype(Vorn::kStation_Idle)>::value);
+        std::is_same<const Vorn::StationIdentifier&, decltype(Vorn::kStation_Idle)>::value);
     const Vorn::StationIdentifier dynamic =
         Vorn::StationIdentifier::CreateDynamic(std::string("typed.test.volume").c_str());
     const Vorn::StationIdentifier byFunction = Vorn::StationId("typed.test.volume");

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -443,6 +445,80 @@ TEST(SubscriptionTargetGone, EndedOnAWorkerWhileTheRegistryDestroysTheStationObj
     EXPECT_FALSE(watch.Touched());
     EXPECT_FALSE(subscription.IsConnected());
     EXPECT_EQ(log.Events(), (Strings{"handler destroyed", "worker returned"}));
+}
+
+// A worker subscribes by identifier while the station it was added to is
+// given up (disposed of and registered again) before the subscription can see
+// it: the subscription is not connected and lets its handler go. The given-up
+// station still delivers on the main thread, and must no longer reach the
+// listener once its handler is being destroyed.
+TEST(SubscriptionTargetGone, NotConnectedAfterItsStationWasGivenUpLeavesItBeforeTheHandlerGoes)
+{
+    VornTest::LibraryScope library;
+    const hesk::utility::ImmutableString stationID = Vorn::StationId("typed.test.given.up");
+    Vorn::StationRegistry::RegisterStation(stationID, nullptr);
+    Vorn::Station* const station = Vorn::StationRegistry::FindStation(stationID);
+
+    // Holds the worker twice: at the subscription's look at the registry,
+    // after its addition; and in the listener's destructor, where the
+    // handler is already gone.
+    struct Hold {
+        explicit Hold(const char* inLabel) : mLabel(inLabel) {}
+        const char* mLabel;
+        VornTest::Latch mHeld;
+        VornTest::Latch mRelease;
+    };
+    Hold atLook("StationRegistry::FindStation");
+    Hold inDestructor("Listener::~Listener");
+    static Hold* sHolds[2];
+    sHolds[0] = &atLook;
+    sHolds[1] = &inDestructor;
+    static std::atomic<int> sNextHold{0};
+    static std::atomic<std::thread::id> sWorker;
+    sNextHold = 0;
+    const hesk::testing::LockHook previous =
+        hesk::testing::SetLockHook([](const void*, const char* inLabel) {
+            const int next = sNextHold.load();
+            if (next < 2 && sWorker.load() == std::this_thread::get_id() && inLabel != nullptr &&
+                std::string(inLabel) == sHolds[next]->mLabel) {
+                sNextHold = next + 1;
+                sHolds[next]->mHeld.CountDown();
+                sHolds[next]->mRelease.Wait();
+            }
+        });
+
+    std::atomic<int> lateCalls{0};
+    std::thread worker;
+    Subscription late;
+    bool entered = false;
+    Subscription outer = Vorn::Subscribe(stationID, [&](const Note&) {
+        if (entered) {
+            return;  // the broadcast below
+        }
+        entered = true;
+        worker = std::thread([&] {
+            sWorker.store(std::this_thread::get_id());
+            late = Vorn::Subscribe(stationID, [&lateCalls](const Note&) { ++lateCalls; });
+        });
+        atLook.mHeld.Wait();
+        // In use by this broadcast, so it leaves the registry but is not
+        // destroyed yet.
+        Vorn::StationRegistry::DisposeStation(stationID);
+        Vorn::StationRegistry::RegisterStation(stationID, nullptr);
+        atLook.mRelease.CountDown();
+        inDestructor.mHeld.Wait();
+        station->BroadcastMessage(Note());
+        inDestructor.mRelease.CountDown();
+    });
+    // On the Station object: a broadcast by identifier would keep the station
+    // registered until it ends.
+    station->BroadcastMessage(Note());
+    worker.join();
+    hesk::testing::SetLockHook(previous);
+    sWorker.store(std::thread::id());
+
+    EXPECT_EQ(lateCalls, 0);
+    EXPECT_FALSE(late.IsConnected());
 }
 
 }  // namespace
