@@ -12,9 +12,13 @@
  *           a handler may broadcast again on its own station or dispose of it;
  *           runs the queued flush whenever one is queued; joins the workers;
  *           the final Terminate.
- *   Ending  ends a subscription: the removal of L0 by A, or of L1 by B, made
- *           through StationUtils::RemoveListener, or of L1 from the Station
- *           object S1; each waits at its gates.
+ *   Ending  ends the subscription of L0 or of L1 (made by identifier or on
+ *           the Station object, the end is the same: it leaves every
+ *           station on the listener's back-list, waits at the gates, then
+ *           for the listener's delivery count), or removes L0 by A or L1 by
+ *           B with StationUtils::RemoveListener (the station in the map,
+ *           held, then every retired station of the identifier, each kept
+ *           with a use; waiting at each gate).
  *   Module  up to two of: dispose of A or B, register A again, unregister F,
  *           a StationUtils action on B, a retain of B given back at its end.
  *
@@ -23,19 +27,20 @@
  * removal's gate, the join) are blocking statements, so a wait that nobody
  * ends is an invalid end state.
  *
- * Fault variants, each a fault that the library had or has:
+ * Fault variants, each a fault that the library's code had or could have:
  *   FAULT_NESTED_RELEASE     a removal's gate opened by the first delivery of
  *                            those it waits for to end (a nested one).
  *   FAULT_MID_RELAY          a relay through a station keeps no claim on it.
  *   FAULT_WORKER_DESTROY     a station given up by its last claim on a
  *                            worker destroyed there.
- *   FAULT_RETIRED_UNREACHED  a removal by identifier reaches only the station
- *                            in the map, not a retired one still in use.
- *   FAULT_UNREGISTER_DOOMED  UnregisterFactory counts the retired list only,
- *                            not a station whose destructor has yet to end.
- *   FAULT_CHECK_THEN_REMOVE  a subscription made on a Station object asks
- *                            whether the station still holds its listener,
- *                            and removes it in a later step.
+ *   FAULT_RETIRED_UNREACHED  StationUtils::RemoveListener reaches only the
+ *                            station in the map: no UseRetired.
+ *   FAULT_DYING_UNCOUNTED    UnregisterFactory counts the retired list only,
+ *                            not the dying list (sDying) of stations whose
+ *                            destructor has yet to return.
+ *   FAULT_BACKLIST_UNLOCKED  Broadcaster::EndSubscription reads the
+ *                            listener's back-list under the edge lock and
+ *                            leaves each broadcaster after releasing it.
  */
 
 #define S0 0
@@ -47,6 +52,8 @@
 #define A 0
 #define B 1
 #define SID(s) ((s) == S1 -> B : A)
+/* The first station of a set of stations (a bit each). */
+#define FIRST(m) (((m) & 1) -> S0 : (((m) & 2) -> S1 : S2))
 
 /* Listener identities in the stations' lists: the handlers, and S1 as the
    listener that relays. */
@@ -77,6 +84,12 @@ bool mark[NSTATIONS];     /* kDisposePending in the use state */
 byte retain[NSTATIONS];   /* StationRecord::mRetainCount */
 bool pend[NSTATIONS];     /* StationRecord::mDisposePending */
 bool flushQueued;         /* the flush of the retired stations is queued */
+bool dying[NSTATIONS];    /* on the registry's dying list (sDying) */
+
+/* Listener::mBroadcasters of L0, L1 and S1 (as RELAY): a bit per station
+   that holds the listener by raw pointer. */
+byte bl[3];
+byte ldel[2];             /* Listener::mDeliveries of L0 and L1 */
 
 /* The main thread's broadcasts, innermost last: the station, the next slot
    to look at, the record delivered to now (currentRecord), whether the frame
@@ -127,7 +140,7 @@ bool disposeDone;
 
 /* Scratch of single atomic steps, kept out of the state vector. */
 hidden byte hi, hj, hg, hs, ho;
-hidden byte hheld, hdone, hbusy;
+hidden byte hheld, hdone, hbusy, hx;
 
 /* ---------------------------------------------------------------- gates */
 
@@ -241,6 +254,9 @@ inline doom(s, doomed) {
     printf("MSC: S%d is taken to be destroyed\n", s);
     assert(st[s] == RETIRED);
     st[s] = DOOMED;
+    /* RegistrySection::Doom; the section moves it to sDying before it
+       releases the lock */
+    dying[s] = true;
     doomed = doomed | (1 << s)
 }
 
@@ -306,14 +322,16 @@ inline deferDisposal(s, kept) {
     fi
 }
 
-/* What follows a registry section: the stations that it doomed are destroyed
-   with the lock released, each destructor in two steps, so that other
-   threads may run while it runs; then a flush is queued if one was handed
-   over. */
+/* What follows a registry section (~RegistrySection): the stations that it
+   doomed are destroyed with the lock released, each destructor in two steps,
+   so that other threads may run while it runs; then they leave the dying
+   list (ForgetDying); then a flush is queued if one was handed over. The
+   low three bits of doomed are the stations to destroy, the next three
+   those destroyed and still on the dying list. */
 inline endSection(doomed, hand, t) {
     do
     :: atomic {
-        doomed != 0 ->
+        (doomed & 7) != 0 ->
         t = ((doomed & 1) -> S0 : ((doomed & 2) -> S1 : S2));
         if
         :: _pid == MAINPID -> printf("MSC: main destroys S%d\n", t)
@@ -323,17 +341,52 @@ inline endSection(doomed, hand, t) {
         assert(st[t] == DOOMED);
         assert(inside[t] == 0 && unused(t));
         st[t] = DYING;
-        /* ~Station: its Listener part leaves S0 (on the main thread no
-           removal waits), its Broadcaster part lets go of its listeners. */
+        /* ~Station, each part in one section of the edge lock: its Listener
+           part leaves every broadcaster on its back-list
+           (LeaveEveryBroadcaster, on the main thread no removal waits), its
+           Broadcaster part takes itself off its listeners' back-lists. */
+        if
+        :: t == S1 ->
+            for (hx : 0 .. NSTATIONS - 1) {
+                if
+                :: (bl[RELAY] & (1 << hx)) != 0 ->
+                    for (hj : 0 .. NSLOTS - 1) {
+                        if
+                        :: slot[hx * NSLOTS + hj] == RELAY -> slot[hx * NSLOTS + hj] = NONE
+                        :: else -> skip
+                        fi
+                    }
+                :: else -> skip
+                fi
+            };
+            hx = 0;
+            bl[RELAY] = 0
+        :: else -> skip
+        fi;
+        for (hj : 0 .. 2) {
+            bl[hj] = bl[hj] & ~(1 << t)
+        }
         for (hj : 0 .. NSLOTS - 1) {
-            if
-            :: t == S1 && slot[S0 * NSLOTS + hj] == RELAY -> slot[S0 * NSLOTS + hj] = NONE
-            :: else -> skip
-            fi;
             slot[t * NSLOTS + hj] = NONE
         }
        }
-       atomic { st[t] = GONE; doomed = doomed & ~(1 << t); t = 0 }
+       atomic {
+        st[t] = GONE;
+        doomed = (doomed & ~(1 << t)) | (8 << t);
+        t = 0;
+        /* The last destructor has returned: ForgetDying. */
+        if
+        :: (doomed & 7) == 0 ->
+            for (hj : 0 .. NSTATIONS - 1) {
+                if
+                :: (doomed & (8 << hj)) != 0 -> dying[hj] = false
+                :: else -> skip
+                fi
+            }
+            doomed = 0
+        :: else -> skip
+        fi
+       }
     :: atomic {
         doomed == 0 ->
         if
@@ -517,6 +570,9 @@ active proctype Main() {
         slot[S1 * NSLOTS + 1] = NONE;
         slot[S2 * NSLOTS] = NONE;
         slot[S2 * NSLOTS + 1] = NONE;
+        bl[L0] = 1 << S0;
+        bl[L1] = 1 << S1;
+        bl[RELAY] = 1 << S0;
         run Ending();
         run Module()
     }
@@ -583,6 +639,8 @@ section:
                 l = fd[k];
                 printf("MSC: main delivers to L%d through S%d\n", l, s);
                 assert(!removed[l]);
+                /* Listener::BeginDelivery */
+                ldel[l]++;
                 hrun[l]++
             :: else -> skip
             fi;
@@ -627,6 +685,8 @@ handlerEnd:
         k = depth - 1;
         l = fd[k];
         hrun[l]--;
+        /* Listener::EndDelivery */
+        ldel[l]--;
         l = 0;
         fl[k] = false;
         if
@@ -704,40 +764,65 @@ terminate:
     :: else -> skip
     fi;
     for (s : 0 .. NSTATIONS - 1) {
-        assert(st[s] == GONE || st[s] == UNREGISTERED)
+        assert(st[s] == GONE || st[s] == UNREGISTERED);
+        assert(!dying[s])
     }
 }
 
 /* ---------------------------------------------------------------- workers */
 
-/* Broadcaster::RemoveListener(l, true) on s off the main thread: the record
-   detached, then the wait at the gate if a broadcast was delivering to l. */
-inline removeFrom(s, l) {
-    atomic { detach(s, l) };
-    if
-    :: gate[GATE(s, l)] != 0 ->
-        atomic { gate[GATE(s, l)] == 2 -> gate[GATE(s, l)] = 0 }
-    :: else -> skip
-    fi
+/* The edge-lock section of Broadcaster::RemoveListener(l, true): the record
+   detached (DetachListenerRecord) and s taken off the listener's back-list
+   (Listener::RemoveBroadcaster). */
+inline leave(s, l) {
+    detach(s, l);
+    bl[l] = bl[l] & ~(1 << s)
 }
 
-/* StationUtils::RemoveListener(id, l) off the main thread, as
-   Subscription::Disconnect makes it: the station in the map (h), held, and
-   the retired one registered under the identifier that still holds the
-   handler (r), with a use; removed from each, waiting at each gate. */
+/* Gate::PassThrough for the gate of s and l, if this removal set one: it
+   waits while the gate is closed. */
+inline passGate(s, l) {
+    atomic { gate[GATE(s, l)] != 1 -> gate[GATE(s, l)] = 0 }
+}
+
+/* Station::RemoveListener(l, true) on s off the main thread. */
+inline removeFrom(s, l) {
+    atomic { leave(s, l) };
+    passGate(s, l)
+}
+
+inline removalReturns(l) {
+    atomic {
+        printf("MSC: removal of L%d returns\n", l);
+        assert(hrun[l] == 0);
+        removed[l] = true
+    }
+}
+
+/* StationUtils::RemoveListener(id, l) off the main thread
+   (RemoveFromStationsOf): the station in the map held (h) and l removed
+   from it; then, under the registry lock (UseRetired), a use begun on every
+   retired station of the identifier (the bits of r), l removed from each,
+   and the uses ended (EndRetiredUses), the last one seeing to the station's
+   destruction (HeldStationReleased). */
 inline removeById(id, l, h, r, got, doomed, hand, last, kept, t) {
     atomic {
         printf("MSC: ending removes L%d by its identifier\n", l);
-        holdForUse(id, h, got);
-        r = NONE;
+        holdForUse(id, h, got)
+    }
+    if
+    :: got -> removeFrom(h, l); endHold(h, doomed, hand, last, kept, t)
+    :: else -> skip
+    fi;
 #ifndef FAULT_RETIRED_UNREACHED
+    atomic {
+        r = 0;
         for (hj : 0 .. NSTATIONS - 1) {
             if
-            :: SID(hj) == id && st[hj] == RETIRED &&
-               (slot[hj * NSLOTS] == l || slot[hj * NSLOTS + 1] == l) ->
+            :: SID(hj) == id && st[hj] == RETIRED ->
                 uses[hj]++;
                 inside[hj]++;
-                r = hj;
+                r = r | (1 << hj);
                 REACH(12);
                 if
                 :: got -> REACH(15)
@@ -746,58 +831,94 @@ inline removeById(id, l, h, r, got, doomed, hand, last, kept, t) {
             :: else -> skip
             fi
         }
+    }
+    /* h: the stations left to remove from */
+    h = r;
+    do
+    :: h != 0 ->
+        atomic { t = FIRST(h); h = h & ~(1 << t); leave(t, l) };
+        passGate(t, l)
+    :: else -> t = 0; break
+    od;
+    if
+    :: r != 0 ->
+        atomic {
+            last = false;
+            for (hj : 0 .. NSTATIONS - 1) {
+                if
+                :: (r & (1 << hj)) != 0 ->
+                    inside[hj]--;
+                    uses[hj]--;
+                    last = last || (st[hj] == RETIRED && unused(hj))
+                :: else -> skip
+                fi
+            }
+            r = 0;
+            /* HeldStationReleased, off the main thread */
+            if
+            :: last -> last = false; hand = true; REACH(16)
+            :: else -> skip
+            fi
+        }
+        endSection(doomed, hand, t)
+    :: else -> skip
+    fi;
 #endif
-    }
-    if
-    :: got -> removeFrom(h, l); endHold(h, doomed, hand, last, kept, t)
-    :: else -> skip
-    fi;
-    if
-    :: r != NONE -> removeFrom(r, l); endUse(r, doomed, hand, last, t)
-    :: else -> skip
-    fi;
-    atomic {
-        printf("MSC: removal of L%d returns\n", l);
-        assert(hrun[l] == 0);
-        removed[l] = true;
-        got = false;
-        h = 0;
-        r = 0
-    }
+    removalReturns(l);
+    got = false;
+    h = 0
 }
 
-/* Subscription::Disconnect for a subscription made on the Station object s:
-   the listener's list of broadcasters says whether s still holds it, and the
-   removal follows in the same section of the edge lock, which the station's
-   destructor takes to let go of its listeners. Nothing keeps s alive. */
-inline removeOnStation(s, l, got) {
+/* Subscription::Disconnect, for a subscription made by identifier or on a
+   Station object alike: Broadcaster::EndSubscription. In one section of the
+   edge lock, which ~Station's parts take too, l leaves every station on its
+   back-list (bits of r), so none of them is destroyed meanwhile; then the
+   gates are passed with the lock released; then, off the main thread, the
+   wait for the listener's delivery count. */
+inline endSubscription(l, r, t) {
     atomic {
-        printf("MSC: ending removes L%d from S%d\n", l, s);
-        got = st[s] != DYING && st[s] != GONE &&
-              (slot[s * NSLOTS] == l || slot[s * NSLOTS + 1] == l);
-#ifndef FAULT_CHECK_THEN_REMOVE
-        if
-        :: got -> detach(s, l)
-        :: else -> skip
-        fi
+        printf("MSC: ending ends the subscription of L%d\n", l);
+        r = bl[l];
+#ifndef FAULT_BACKLIST_UNLOCKED
+        for (hx : 0 .. NSTATIONS - 1) {
+            if
+            :: (r & (1 << hx)) != 0 -> detach(hx, l)
+            :: else -> skip
+            fi
+        };
+        hx = 0;
+        bl[l] = 0
     }
 #else
     }
-    if
-    :: got -> atomic { detach(s, l) }
-    :: else -> skip
-    fi;
+    for (t : 0 .. NSTATIONS - 1) {
+        if
+        :: (r & (1 << t)) != 0 -> atomic { detach(t, l) }
+        :: else -> skip
+        fi
+    };
+    bl[l] = 0;
 #endif
-    if
-    :: gate[GATE(s, l)] != 0 ->
-        atomic { gate[GATE(s, l)] == 2 -> gate[GATE(s, l)] = 0 }
-    :: else -> skip
-    fi;
+    do
+    :: r != 0 ->
+        atomic {
+            gate[GATE(FIRST(r), l)] != 1 ->
+            t = FIRST(r);
+            if
+            :: gate[GATE(t, l)] == 2 -> REACH(17)
+            :: else -> skip
+            fi;
+            gate[GATE(t, l)] = 0;
+            r = r & ~(1 << t)
+        }
+    :: else -> break
+    od;
+    /* Listener::WaitForDeliveries(0), then the return */
     atomic {
-        printf("MSC: removal of L%d returns\n", l);
-        assert(hrun[l] == 0);
-        removed[l] = true;
-        got = false
+        ldel[l] == 0 ->
+        t = 0;
+        r = 0;
+        removalReturns(l)
     }
 }
 
@@ -805,9 +926,10 @@ proctype Ending() {
     byte h, r, t, doomed;
     bool got, hand, last, kept;
     if
+    :: endSubscription(L0, r, t)
+    :: endSubscription(L1, r, t)
     :: removeById(A, L0, h, r, got, doomed, hand, last, kept, t)
     :: removeById(B, L1, h, r, got, doomed, hand, last, kept, t)
-    :: removeOnStation(S1, L1, got)
     fi;
     endingDone = true
 }
@@ -827,15 +949,14 @@ inline unregisterFactory(count, doomed, hand, kept, t) {
             fi
         :: else -> skip
         fi;
-#ifdef FAULT_UNREGISTER_DOOMED
-        if
-        :: st[S1] == RETIRED -> count++
-        :: else -> skip
-        fi;
-#else
+        /* sRetired, then sDying */
         if
         :: st[S1] == RETIRED -> count++; REACH(10)
-        :: st[S1] == DOOMED || st[S1] == DYING -> count++; REACH(11)
+        :: else -> skip
+        fi;
+#ifndef FAULT_DYING_UNCOUNTED
+        if
+        :: dying[S1] -> count++; REACH(11)
         :: else -> skip
         fi;
 #endif
