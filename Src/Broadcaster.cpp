@@ -299,6 +299,13 @@ void Broadcaster::RemoveListener(Listener* inListener, bool inRemoveBroadcaster)
     if (gate) {
         gate->PassThrough(-1);
     }
+    // The gate covers this broadcaster's deliveries to the listener while it
+    // held it; one that began before this call may have run on after the
+    // listener left (a handler that removed itself), or through another
+    // broadcaster: the removal returns only once those have ended too.
+    if (!ThreadManager::CurrentThreadIsMainThread()) {
+        inListener->WaitForEarlierDeliveries();
+    }
 }
 
 void Broadcaster::LeaveEveryBroadcaster(Listener& ioListener, const char* inLabel)

@@ -10,9 +10,12 @@
 
 namespace Vorn {
 
-Listener::Listener() : mListening(true), mDeliveries(0) {}
+Listener::Listener() : mListening(true), mDeliveries(0), mQuiescences(0) {}
 
-Listener::Listener(const Listener& inOther) : mListening(inOther.IsListening()), mDeliveries(0) {}
+Listener::Listener(const Listener& inOther)
+    : mListening(inOther.IsListening()), mDeliveries(0), mQuiescences(0)
+{
+}
 
 Listener& Listener::operator=(const Listener& inOther)
 {
@@ -47,6 +50,33 @@ void Listener::WaitForDeliveries(std::uint32_t inOwn) const
     }
     hesk::threads::Gate pause(false);
     while (mDeliveries.load(std::memory_order_acquire) > inOwn) {
+        pause.PassThrough(1);
+    }
+}
+
+void Listener::WaitForEarlierDeliveries() const
+{
+    // Read before the count: a return to 0 after this read, even one that a
+    // later delivery has already left again, ends the wait.
+    const std::uint32_t quiescences = mQuiescences.load(std::memory_order_acquire);
+    const auto ended = [&] {
+        return mDeliveries.load(std::memory_order_acquire) == 0 ||
+               mQuiescences.load(std::memory_order_acquire) != quiescences;
+    };
+    if (ended()) {
+        return;
+    }
+    // As in WaitForDeliveries: a few yields, then short sleeps at a gate that
+    // nobody opens.
+    constexpr int kYields = 64;
+    for (int i = 0; i < kYields; ++i) {
+        std::this_thread::yield();
+        if (ended()) {
+            return;
+        }
+    }
+    hesk::threads::Gate pause(false);
+    while (!ended()) {
         pause.PassThrough(1);
     }
 }

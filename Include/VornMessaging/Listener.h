@@ -95,12 +95,21 @@ private:
     }
     void EndDelivery() noexcept
     {
-        mDeliveries.store(mDeliveries.load(std::memory_order_relaxed) - 1,
-                          std::memory_order_release);
+        const std::uint32_t left = mDeliveries.load(std::memory_order_relaxed) - 1;
+        mDeliveries.store(left, std::memory_order_release);
+        if (left == 0) {
+            mQuiescences.store(mQuiescences.load(std::memory_order_relaxed) + 1,
+                               std::memory_order_release);
+        }
     }
     // Waits until no more than inOwn deliveries to this listener are in
     // progress (those of the calling thread's own broadcasts).
     void WaitForDeliveries(std::uint32_t inOwn) const;
+    // Waits until every delivery to this listener that is in progress now
+    // has ended, but not for those that begin later. Deliveries run on the
+    // main thread only and nest, so the earlier ones have all ended at the
+    // first moment when none is in progress. Not on the main thread.
+    void WaitForEarlierDeliveries() const;
 
     // The broadcasters that hold this listener by raw pointer, in the order in
     // which they registered it. Most listeners are held by one or two
@@ -113,6 +122,9 @@ private:
     // Deliveries to this listener by raw pointer in progress, through any
     // broadcaster.
     std::atomic<std::uint32_t> mDeliveries;
+    // Raised each time mDeliveries returns to 0; written by the main thread
+    // only.
+    std::atomic<std::uint32_t> mQuiescences;
 };
 
 }  // namespace Vorn

@@ -374,6 +374,45 @@ TEST_P(WorkerRemovalAfterSelfReRegistration, WaitsForTheDeliveryInProgress)
     EXPECT_EQ(mLog.Names(), (Names{"first", "target", "after"}));
 }
 
+// A one-shot listener removes itself inside its delivery and goes on; a
+// worker's removal of it then finds no record and no gate, and still returns
+// only once that delivery has ended, also while the listener is still held
+// by another broadcaster. (A removal by station identifier makes the same
+// removal from each station.)
+enum class LateRemoval { kFromTheBroadcaster, kStillHeldElsewhere };
+
+class WorkerRemovalAfterSelfRemoval : public ::testing::TestWithParam<LateRemoval>,
+                                      public WorkerDuringDelivery {};
+
+TEST_P(WorkerRemovalAfterSelfRemoval, WaitsForTheDeliveryStillInProgress)
+{
+    const LateRemoval road = GetParam();
+    RecordingListener target("target", mLog);
+    Vorn::Broadcaster other;
+    if (road == LateRemoval::kStillHeldElsewhere) {
+        other.AddListener(&target);
+    }
+    mBroadcaster.AddListener(&target);
+    bool waitedDuringDelivery = false;
+
+    target.SetReaction([&](RecordingListener&, const Vorn::Message&) {
+        mBroadcaster.RemoveListener(&target, true);
+        StartWorker([&] { mBroadcaster.RemoveListener(&target, true); });
+        mWatch.WaitForWaitersOrDone(1, 1);
+        waitedDuringDelivery = mWatch.Waiters() == 1 && mWatch.Done() == 0;
+    });
+    mBroadcaster.BroadcastMessage(Ping());
+    JoinWorker();
+
+    EXPECT_TRUE(waitedDuringDelivery);
+    EXPECT_FALSE(mBroadcaster.HasListener(&target));
+    EXPECT_EQ(other.HasListener(&target), road == LateRemoval::kStillHeldElsewhere);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorkerRemovalAfterSelfRemoval,
+                         ::testing::Values(LateRemoval::kFromTheBroadcaster,
+                                           LateRemoval::kStillHeldElsewhere));
+
 // The listener moved to another broadcaster inside its delivery; a worker that
 // destroys it then (with or without removing it first) waits in the destructor
 // until the delivery through the first broadcaster has ended.
