@@ -10,12 +10,9 @@
 
 namespace Vorn {
 
-Listener::Listener() : mListening(true), mDeliveries(0), mQuiescences(0) {}
+Listener::Listener() : mListening(true), mDeliveries(0) {}
 
-Listener::Listener(const Listener& inOther)
-    : mListening(inOther.IsListening()), mDeliveries(0), mQuiescences(0)
-{
-}
+Listener::Listener(const Listener& inOther) : mListening(inOther.IsListening()), mDeliveries(0) {}
 
 Listener& Listener::operator=(const Listener& inOther)
 {
@@ -33,52 +30,48 @@ Listener::~Listener()
     WaitForDeliveries(DeliveryFrames::Forget(this));
 }
 
-void Listener::WaitForDeliveries(std::uint32_t inOwn) const
+namespace {
+
+// Rare, and the delivery waited for is usually short: a few yields, then
+// short sleeps. The sleep is a closed gate that nobody opens, so that a test
+// sees this thread wait the way it sees a removal wait.
+template <typename Ended>
+void WaitUntil(const Ended& inEnded)
 {
-    if (mDeliveries.load(std::memory_order_acquire) <= inOwn) {
+    if (inEnded()) {
         return;
     }
-    // Rare, and the delivery waited for is usually short: a few yields, then
-    // short sleeps. The sleep is a closed gate that nobody opens, so that a
-    // test sees this thread wait the way it sees a removal wait.
     constexpr int kYields = 64;
     for (int i = 0; i < kYields; ++i) {
         std::this_thread::yield();
-        if (mDeliveries.load(std::memory_order_acquire) <= inOwn) {
+        if (inEnded()) {
             return;
         }
     }
     hesk::threads::Gate pause(false);
-    while (mDeliveries.load(std::memory_order_acquire) > inOwn) {
+    while (!inEnded()) {
         pause.PassThrough(1);
     }
 }
 
+}  // namespace
+
+void Listener::WaitForDeliveries(std::uint32_t inOwn) const
+{
+    WaitUntil([this, inOwn] {
+        return (mDeliveries.load(std::memory_order_acquire) & kDeliveryCountMask) <= inOwn;
+    });
+}
+
 void Listener::WaitForEarlierDeliveries() const
 {
-    // Read before the count: a return to 0 after this read, even one that a
-    // later delivery has already left again, ends the wait.
-    const std::uint32_t quiescences = mQuiescences.load(std::memory_order_acquire);
-    const auto ended = [&] {
-        return mDeliveries.load(std::memory_order_acquire) == 0 ||
-               mQuiescences.load(std::memory_order_acquire) != quiescences;
-    };
-    if (ended()) {
-        return;
-    }
-    // As in WaitForDeliveries: a few yields, then short sleeps at a gate that
-    // nobody opens.
-    constexpr int kYields = 64;
-    for (int i = 0; i < kYields; ++i) {
-        std::this_thread::yield();
-        if (ended()) {
-            return;
-        }
-    }
-    hesk::threads::Gate pause(false);
-    while (!ended()) {
-        pause.PassThrough(1);
-    }
+    // A return of the count to 0 after this read ends the wait, even one that
+    // a later delivery has already left again.
+    const std::uint64_t start = mDeliveries.load(std::memory_order_acquire);
+    WaitUntil([this, start] {
+        const std::uint64_t now = mDeliveries.load(std::memory_order_acquire);
+        return (now & kDeliveryCountMask) == 0 || (now >> 32) != (start >> 32);
+    });
 }
 
 void Listener::DispatchMessage(const Message& inMessage)

@@ -95,12 +95,13 @@ private:
     }
     void EndDelivery() noexcept
     {
-        const std::uint32_t left = mDeliveries.load(std::memory_order_relaxed) - 1;
-        mDeliveries.store(left, std::memory_order_release);
-        if (left == 0) {
-            mQuiescences.store(mQuiescences.load(std::memory_order_relaxed) + 1,
-                               std::memory_order_release);
+        // One store for both halves: once it is seen, the main thread touches
+        // nothing of this listener any more.
+        std::uint64_t word = mDeliveries.load(std::memory_order_relaxed) - 1;
+        if ((word & kDeliveryCountMask) == 0) {
+            word += kOneQuiescence;
         }
+        mDeliveries.store(word, std::memory_order_release);
     }
     // Waits until no more than inOwn deliveries to this listener are in
     // progress (those of the calling thread's own broadcasts).
@@ -119,12 +120,12 @@ private:
                                    hesk::utility::SmallBlockAllocator::STLAllocator<Broadcaster*>>
         mBroadcasters;
     std::atomic<bool> mListening;
-    // Deliveries to this listener by raw pointer in progress, through any
-    // broadcaster.
-    std::atomic<std::uint32_t> mDeliveries;
-    // Raised each time mDeliveries returns to 0; written by the main thread
-    // only.
-    std::atomic<std::uint32_t> mQuiescences;
+    // Low half: the deliveries to this listener by raw pointer in progress,
+    // through any broadcaster. High half: how many times that count has
+    // returned to 0. Written by the main thread only.
+    static constexpr std::uint64_t kDeliveryCountMask = 0xffffffffu;
+    static constexpr std::uint64_t kOneQuiescence = std::uint64_t(1) << 32;
+    std::atomic<std::uint64_t> mDeliveries;
 };
 
 }  // namespace Vorn
