@@ -22,6 +22,7 @@ constexpr std::chrono::seconds kWatchdog{60};
 // call that throws leaves it, so the calls after it wait for the next.
 class AsioLoop {
 public:
+    static constexpr const char* kName = "IoContext";
     static constexpr bool kThrowEndsTheTurn = true;
 
     Vorn::AsioMainThreadQueue MakeQueue() { return Vorn::AsioMainThreadQueue(mContext); }
@@ -49,7 +50,7 @@ public:
     boost::asio::io_context mContext;
 };
 
-INSTANTIATE_TYPED_TEST_SUITE_P(Asio, MainThreadQueue, AsioLoop);
+INSTANTIATE_TYPED_TEST_SUITE_P(Asio, MainThreadQueue, AsioLoop, LoopName);
 
 using AsioMainThreadQueueTest = MainThreadQueue<AsioLoop>;
 

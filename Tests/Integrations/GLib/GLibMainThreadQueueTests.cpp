@@ -31,6 +31,7 @@ gboolean WatchdogFired(gpointer inWatchdog)
 // to the default context runs in between. A turn is one iteration.
 class GLibLoop {
 public:
+    static constexpr const char* kName = "MainContext";
     static constexpr bool kThrowEndsTheTurn = true;
 
     GLibLoop() : mContext(g_main_context_new()), mLoop(g_main_loop_new(mContext, FALSE)) {}
@@ -66,7 +67,7 @@ private:
     GMainLoop* const mLoop;
 };
 
-INSTANTIATE_TYPED_TEST_SUITE_P(GLib, MainThreadQueue, GLibLoop);
+INSTANTIATE_TYPED_TEST_SUITE_P(GLib, MainThreadQueue, GLibLoop, LoopName);
 
 using GLibMainThreadQueueTest = MainThreadQueue<GLibLoop>;
 

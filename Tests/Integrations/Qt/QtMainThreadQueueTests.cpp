@@ -20,6 +20,7 @@ constexpr int kWatchdogMilliSeconds = 60000;
 // which may go on to the calls after one that threw.
 class QtLoop {
 public:
+    static constexpr const char* kName = "CoreApplication";
     static constexpr bool kThrowEndsTheTurn = false;
 
     QtLoop()
@@ -52,7 +53,7 @@ private:
     std::unique_ptr<QCoreApplication> mApplication;
 };
 
-INSTANTIATE_TYPED_TEST_SUITE_P(Qt, MainThreadQueue, QtLoop);
+INSTANTIATE_TYPED_TEST_SUITE_P(Qt, MainThreadQueue, QtLoop, LoopName);
 
 }  // namespace
 }  // namespace VornTest

@@ -8,15 +8,17 @@
 //                  minute later, stopped it
 //   Quit()         called inside the loop
 //   Turn()         one turn of the loop without waiting: what is ready runs
+//   kName          what runs the loop, which names the tests
 //   kThrowEndsTheTurn
 //                  whether the calls after one that throws wait for the next
 //                  turn (a Qt pass may go on to them in the same turn)
 //
 // Each integration instantiates the suite with
-// INSTANTIATE_TYPED_TEST_SUITE_P(Name, MainThreadQueue, Loop).
+// INSTANTIATE_TYPED_TEST_SUITE_P(Name, MainThreadQueue, Loop, LoopName).
 #pragma once
 
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,14 @@
 #include "VornMessaging.h"
 
 namespace VornTest {
+
+struct LoopName {
+    template <typename Loop>
+    static std::string GetName(int)
+    {
+        return Loop::kName;
+    }
+};
 
 template <typename Loop>
 class MainThreadQueue : public ::testing::Test {
