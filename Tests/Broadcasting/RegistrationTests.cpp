@@ -350,7 +350,7 @@ struct LabelCase {
     const char* mName;
     std::function<void(Vorn::Broadcaster&, Vorn::Listener&)> mCall;
     // Each of these labels at least once, and no other.
-    std::set<std::string> mLabels;
+    std::vector<std::string> mLabels;
 };
 
 class LockLabel : public ::testing::TestWithParam<LabelCase> {};
@@ -377,7 +377,7 @@ TEST_P(LockLabel, EachOperationLocksWithItsLabels)
         EXPECT_TRUE(mutex >= begin && mutex < begin + sizeof broadcaster)
             << lock.mLabel << " locks a mutex other than the broadcaster's";
     }
-    EXPECT_EQ(labels, GetParam().mLabels);
+    EXPECT_EQ(labels, std::set<std::string>(GetParam().mLabels.begin(), GetParam().mLabels.end()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
