@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BroadcastingSupport.h"
+#include "Support/HookRecorder.h"
 #include "Support/Latch.h"
 #include "Support/MainThreadScope.h"
 #include "VornMessaging.h"
@@ -236,31 +237,16 @@ TEST(Listener, DestroyedBroadcasterLeavesTheBackListOnlyOnceARegistrationInProgr
     doomed->AddListener(&listener);
     Vorn::Broadcaster other;
 
-    static VornTest::Latch* sRegistering;
-    static VornTest::Latch* sDestroying;
-    static std::atomic<std::thread::id> sRegistrar;
-    VornTest::Latch registering;
-    VornTest::Latch destroying;
-    sRegistering = &registering;
-    sDestroying = &destroying;
-    hesk::testing::LockHook previous =
-        hesk::testing::SetLockHook([](const void*, const char* inLabel) {
-            if (std::this_thread::get_id() == sRegistrar.load() && inLabel != nullptr &&
-                std::string(inLabel) == "Broadcaster::AddListener") {
-                sRegistering->CountDown();
-                sDestroying->Wait();
-            }
-        });
+    VornTest::LockRecorder locks("Broadcaster::");
+    VornTest::LockRecorder::Hold& registering = locks.HoldAt("Broadcaster::AddListener");
     std::thread registrar([&] {
-        sRegistrar.store(std::this_thread::get_id());
+        locks.HoldThisThread();
         other.AddListener(&listener);
     });
-    registering.Wait();
-    destroying.CountDown();
+    registering.WaitUntilHeld();
+    registering.Release();
     doomed.reset();
     registrar.join();
-    hesk::testing::SetLockHook(previous);
-    sRegistrar.store(std::thread::id());
 
     EXPECT_FALSE(listener.HasBroadcaster(gone));
     EXPECT_TRUE(listener.HasBroadcaster(&other));

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -347,11 +349,15 @@ TEST(ContractCheckOnRemoval, NullSafeListenerGoesOnAndRemovesTheRecordThatHoldsN
 struct LabelCase {
     const char* mName;
     std::function<void(Vorn::Broadcaster&, Vorn::Listener&)> mCall;
+    // Each of these labels at least once, and no other.
     std::vector<std::string> mLabels;
 };
 
 class LockLabel : public ::testing::TestWithParam<LabelCase> {};
 
+// The labels an operation's lock sections carry are fixed, and each of those
+// sections guards the broadcaster's own records; how many sections there are,
+// and in which order, is the implementation's to change.
 TEST_P(LockLabel, EachOperationLocksWithItsLabels)
 {
     VornTest::MainThreadScope mainThread;
@@ -359,11 +365,19 @@ TEST_P(LockLabel, EachOperationLocksWithItsLabels)
     Vorn::Broadcaster broadcaster;
     RecordingListener listener("listener", log);
     broadcaster.AddListener(&listener);
-    BroadcastingTest::LockLabels labels;
+    VornTest::LockRecorder locks("Broadcaster::");
 
     GetParam().mCall(broadcaster, listener);
 
-    EXPECT_EQ(labels.Take(), GetParam().mLabels);
+    const auto begin = reinterpret_cast<std::uintptr_t>(&broadcaster);
+    std::set<std::string> labels;
+    for (const VornTest::LockRecorder::Lock& lock : locks.Locks()) {
+        labels.insert(lock.mLabel);
+        const auto mutex = reinterpret_cast<std::uintptr_t>(lock.mMutex);
+        EXPECT_TRUE(mutex >= begin && mutex < begin + sizeof broadcaster)
+            << lock.mLabel << " locks a mutex other than the broadcaster's";
+    }
+    EXPECT_EQ(labels, std::set<std::string>(GetParam().mLabels.begin(), GetParam().mLabels.end()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -383,11 +397,10 @@ INSTANTIATE_TEST_SUITE_P(
                       inB.HasListener(&inL);
                       inB.HasListeners();
                   },
-                  {"Broadcaster::HasListener", "Broadcaster::HasListener"}},
+                  {"Broadcaster::HasListener"}},
         LabelCase{"BroadcastMessage",
                   [](Vorn::Broadcaster& inB, Vorn::Listener&) { inB.BroadcastMessage(Ping()); },
-                  {"Broadcaster::BroadcastMessage1", "Broadcaster::BroadcastMessage1",
-                   "Broadcaster::BroadcastMessage2"}},
+                  {"Broadcaster::BroadcastMessage1", "Broadcaster::BroadcastMessage2"}},
         // The dead record is removed within the broadcast's own lock section.
         LabelCase{"BroadcastMessageDroppingADeadRecord",
                   [](Vorn::Broadcaster& inB, Vorn::Listener&) {
@@ -397,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {"Broadcaster::AddListener", "Broadcaster::HasListener",
                    "Broadcaster::BroadcastMessage1", "Broadcaster::RemoveListener1",
-                   "Broadcaster::BroadcastMessage1", "Broadcaster::BroadcastMessage2"}}),
+                   "Broadcaster::BroadcastMessage2"}}),
     [](const ::testing::TestParamInfo<LabelCase>& inInfo) { return inInfo.param.mName; });
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST_P(WorkerRemoval, ReturnsOnlyAfterTheDeliveryInProgressHasReturned)
     } else {
         mBroadcaster.AddListener(raw.get());
     }
-    BroadcastingTest::LockLabels labels;
+    VornTest::LockRecorder labels("Broadcaster::");
     bool workerReturnedDuringDelivery = true;
 
     target->SetReaction([&](RecordingListener&, const Vorn::Message&) {
@@ -107,7 +107,7 @@ TEST_P(WorkerRemoval, ReturnsOnlyAfterTheDeliveryInProgressHasReturned)
     EXPECT_EQ(mWatch.Waiters(), 1u);
     // Once let through, the removal does not lock the broadcaster again: the
     // broadcast that let it through has already forgotten it.
-    const auto taken = labels.Take();
+    const auto taken = labels.TakeLabels();
     EXPECT_EQ(std::count(taken.begin(), taken.end(), "Broadcaster::RemoveListener1"), 1);
     EXPECT_EQ(std::count(taken.begin(), taken.end(), "Broadcaster::RemoveListener2"), 0);
     EXPECT_EQ(mLog.Names(), (Names{"target", "after"}));

@@ -3,16 +3,16 @@
 // names hash alike or are spelled alike.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstring>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 
 #include "Modules/MessageModule.h"
 #include "Support/ContractCapture.h"
+#include "Support/HookRecorder.h"
 #include "VornMessaging.h"
-#include "hesk/TestHooks.h"
 
 namespace VornTest {
 
@@ -124,19 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
                      &SharedModuleNoteIDFromModule, false}),
     [](const ::testing::TestParamInfo<SameNameCase>& inInfo) { return inInfo.param.mName; });
 
-std::atomic<int> sRegistryLocks{0};
-
-void CountRegistryLocks(const void*, const char* inLabel)
-{
-    if (inLabel != nullptr && std::strncmp(inLabel, "MessageClassRegistry::", 22) == 0) {
-        ++sRegistryLocks;
-    }
-}
-
 TEST(MessageClassCollision, ClassWhoseNameHashesToZeroIsRecordedOnceNotOnEveryRequest)
 {
     ASSERT_EQ(Vorn::HashMessageTypeNameToMessageID(typeid(ZeroHashauYJcyIvlraPfO).name()), 0u);
-    const hesk::testing::LockHook previous = hesk::testing::SetLockHook(&CountRegistryLocks);
+    auto registryLocks = std::make_unique<LockRecorder>("MessageClassRegistry::");
     // Hashed again on every request, with the same result.
     const unsigned int identifiers[] = {
         ZeroHashauYJcyIvlraPfO::GetClassMessageID(),
@@ -144,12 +135,13 @@ TEST(MessageClassCollision, ClassWhoseNameHashesToZeroIsRecordedOnceNotOnEveryRe
         ZeroHashauYJcyIvlraPfO().GetMessageID(),
         ZeroHashauYJcyIvlraPfO::GetClassMessageID(),
     };
-    hesk::testing::SetLockHook(previous);
+    const std::size_t registryLockCount = registryLocks->Count();
+    registryLocks.reset();
 
     for (unsigned int identifier : identifiers) {
         EXPECT_EQ(identifier, 0u);
     }
-    EXPECT_EQ(sRegistryLocks, 1);
+    EXPECT_EQ(registryLockCount, 1u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/Blocking.h"
+#include "Support/HookRecorder.h"
 #include "Support/Latch.h"
 #include "VornFoundation/ThreadManager.h"
 #include "hesk/TestHooks.h"
@@ -31,35 +32,18 @@ using hesk::threads::RecursiveMutex;
 // Counts the threads that find a gate closed, while it lives.
 class GateWaiters {
 public:
-    explicit GateWaiters(std::size_t inExpected) : mAllWaiting(inExpected)
-    {
-        sCurrent.store(this);
-        mPrevious = hesk::testing::SetGateWaitHook(&OnWait);
-    }
-    ~GateWaiters()
-    {
-        hesk::testing::SetGateWaitHook(mPrevious);
-        sCurrent.store(nullptr);
-    }
-    GateWaiters(const GateWaiters&) = delete;
-    GateWaiters& operator=(const GateWaiters&) = delete;
+    explicit GateWaiters(std::size_t inExpected) : mAllWaiting(inExpected) {}
 
     void WaitUntilAllWait() { mAllWaiting.Wait(); }
     int Count() const { return mCount.load(); }
 
 private:
-    static void OnWait(const void*)
-    {
-        if (GateWaiters* waiters = sCurrent.load()) {
-            ++waiters->mCount;
-            waiters->mAllWaiting.CountDown();
-        }
-    }
-
-    inline static std::atomic<GateWaiters*> sCurrent{nullptr};
-    hesk::testing::GateWaitHook mPrevious = nullptr;
     VornTest::Latch mAllWaiting;
     std::atomic<int> mCount{0};
+    VornTest::GateWaitHookScope mScope{[this](const void*) {
+        ++mCount;
+        mAllWaiting.CountDown();
+    }};
 };
 
 TEST(Gate, OpenReleasesEveryThreadWaitingWithoutLimit)
@@ -130,51 +114,7 @@ TEST(Gate, ComesFromTheSmallBlockAllocator)
     delete new Gate(true);
 }
 
-// Records what the lock hook sees, on any thread.
-class LockRecorder {
-public:
-    LockRecorder()
-    {
-        sCurrent.store(this);
-        mPrevious = hesk::testing::SetLockHook(&OnLock);
-    }
-    ~LockRecorder()
-    {
-        hesk::testing::SetLockHook(mPrevious);
-        sCurrent.store(nullptr);
-    }
-    LockRecorder(const LockRecorder&) = delete;
-    LockRecorder& operator=(const LockRecorder&) = delete;
-
-    std::vector<std::pair<const void*, std::string>> Calls()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mCalls;
-    }
-    VornTest::Latch& WorkerArrived() { return mWorkerArrived; }
-
-private:
-    static void OnLock(const void* inMutex, const char* inLabel)
-    {
-        LockRecorder* recorder = sCurrent.load();
-        if (recorder == nullptr) {
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> lock(recorder->mMutex);
-            recorder->mCalls.emplace_back(inMutex, inLabel != nullptr ? inLabel : "(null)");
-        }
-        if (inLabel != nullptr && std::string(inLabel) == "Worker::Lock") {
-            recorder->mWorkerArrived.CountDown();
-        }
-    }
-
-    inline static std::atomic<LockRecorder*> sCurrent{nullptr};
-    hesk::testing::LockHook mPrevious = nullptr;
-    std::mutex mMutex;
-    std::vector<std::pair<const void*, std::string>> mCalls;
-    VornTest::Latch mWorkerArrived;
-};
+using VornTest::LockRecorder;
 
 TEST(RecursiveMutex, OwnerRelocksAndTheLockHookSeesEveryLockWithItsLabel)
 {
@@ -188,9 +128,9 @@ TEST(RecursiveMutex, OwnerRelocksAndTheLockHookSeesEveryLockWithItsLabel)
     mutex.Unlock();
     mutex.Unlock();
 
-    const std::vector<std::pair<const void*, std::string>> expected = {
+    const std::vector<LockRecorder::Lock> expected = {
         {&mutex, "Owner::Outer"}, {&mutex, "(null)"}, {&mutex, "Owner::Scoped"}};
-    EXPECT_EQ(recorder.Calls(), expected);
+    EXPECT_EQ(recorder.Locks(), expected);
 }
 
 TEST(RecursiveMutex, AnotherThreadWaitsUntilTheOwnerUnlockedAsOftenAsItLocked)
@@ -205,7 +145,7 @@ TEST(RecursiveMutex, AnotherThreadWaitsUntilTheOwnerUnlockedAsOftenAsItLocked)
         workerOwned = true;
         mutex.Unlock();
     });
-    recorder.WorkerArrived().Wait();  // the hook runs before the worker blocks
+    recorder.WaitFor("Worker::Lock");  // the hook runs before the worker blocks
     mutex.Unlock();
     EXPECT_FALSE(workerOwned.load());  // still locked once
     mutex.Unlock();
@@ -250,11 +190,11 @@ TEST(RecursiveMutex, TryLockTakesAFreeOrOwnedMutexAndFailsAtOnceWhileAnotherThre
     // Free again: a blocking Lock on this thread does not wait.
     mutex.Lock("Owner::Lock");
     mutex.Unlock();
-    const std::vector<std::pair<const void*, std::string>> expected = {
+    const std::vector<LockRecorder::Lock> expected = {
         {&mutex, "Owner::Try"},          {&mutex, "Owner::TryAgain"},
         {&mutex, "Worker::Try"},         {&mutex, "Worker::TryWhileHeldOnce"},
         {&mutex, "Worker::TryWhenFree"}, {&mutex, "Owner::Lock"}};
-    EXPECT_EQ(recorder.Calls(), expected);
+    EXPECT_EQ(recorder.Locks(), expected);
 }
 
 #if defined(__SANITIZE_THREAD__)

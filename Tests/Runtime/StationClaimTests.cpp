@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "Support/ContractCapture.h"
+#include "Support/HookRecorder.h"
 #include "Support/Latch.h"
 #include "Support/MainThreadScope.h"
 #include "Support/RecordingListener.h"
 #include "VornFoundation/ThreadManager.h"
 #include "VornMessaging.h"
-#include "hesk/TestHooks.h"
 
 namespace StationClaimTest {
 
@@ -278,47 +278,25 @@ TEST(StationClaimRace, StationLetGoDuringAWorkersActionIsDestroyedAfterTheAction
     Registry::RegisterStation(kX, &CreateCountedStation);
     static_cast<void>(Registry::FindStation(kX));
 
-    static VornTest::Latch* sInAction;
-    static VornTest::Latch* sLetGo;
-    static VornTest::Latch* sDestroyed;
-    static std::atomic<std::thread::id> sWorker;
-    VornTest::Latch inAction;
-    VornTest::Latch letGo;
-    VornTest::Latch destroyed;
-    sInAction = &inAction;
-    sLetGo = &letGo;
-    sDestroyed = &destroyed;
-    hesk::testing::LockHook previous =
-        hesk::testing::SetLockHook([](const void*, const char* inLabel) {
-            if (std::this_thread::get_id() != sWorker.load() || inLabel == nullptr) {
-                return;
-            }
-            const std::string label(inLabel);
-            if (label == "Broadcaster::HasListener") {
-                sInAction->CountDown();
-                sLetGo->Wait();
-            } else if (label == "StationRegistry::ReleaseStation") {
-                sDestroyed->Wait();
-            }
-        });
-    std::thread worker([] {
-        sWorker.store(std::this_thread::get_id());
+    VornTest::LockRecorder locks("StationRegistry::");
+    VornTest::LockRecorder::Hold& inAction = locks.HoldAt("Broadcaster::HasListener");
+    VornTest::LockRecorder::Hold& released = locks.HoldAt("StationRegistry::ReleaseStation");
+    std::thread worker([&locks] {
+        locks.HoldThisThread();
         static_cast<void>(Utils::HasListeners(kX));
     });
-    inAction.Wait();
+    inAction.WaitUntilHeld();
     Registry::Terminate();
     EXPECT_EQ(Census::sDestroyed, 0);
-    letGo.CountDown();
+    inAction.Release();
     // Each disposal on the main thread destroys the stations that it finds let
     // go and unused.
     while (Census::sDestroyed.load() == 0) {
         Registry::DisposeStation(Registry::RegisterUniqueStation());
         std::this_thread::yield();
     }
-    destroyed.CountDown();
+    released.Release();
     worker.join();
-    hesk::testing::SetLockHook(previous);
-    sWorker.store(std::thread::id());
 
     EXPECT_EQ(Census::sDestroyed, 1);
     EXPECT_EQ(Census::sDestroyedOffMainThread, 0);

@@ -16,6 +16,7 @@
 
 #include "Stations/StationProbes.h"
 #include "Support/ContractCapture.h"
+#include "Support/HookRecorder.h"
 #include "Support/Latch.h"
 #include "Support/MainThreadScope.h"
 #include "Support/RecordingListener.h"
@@ -248,31 +249,16 @@ INSTANTIATE_TEST_SUITE_P(
 // the broadcaster's lock, with kS claimed, while this thread disposes of kS.
 void DisposedDuringAWorkersAddListener(RecordingListener& inListener)
 {
-    static Latch* sInAction;
-    static Latch* sDisposed;
-    static std::atomic<std::thread::id> sWorker;
-    Latch inAction;
-    Latch disposed;
-    sInAction = &inAction;
-    sDisposed = &disposed;
-    hesk::testing::LockHook previous =
-        hesk::testing::SetLockHook([](const void*, const char* inLabel) {
-            if (std::this_thread::get_id() == sWorker.load() && inLabel != nullptr &&
-                std::string(inLabel) == "Broadcaster::AddListener") {
-                sInAction->CountDown();
-                sDisposed->Wait();
-            }
-        });
-    std::thread worker([&inListener] {
-        sWorker.store(std::this_thread::get_id());
+    VornTest::LockRecorder locks("Broadcaster::");
+    VornTest::LockRecorder::Hold& inAction = locks.HoldAt("Broadcaster::AddListener");
+    std::thread worker([&] {
+        locks.HoldThisThread();
         Utils::AddListener(kS, &inListener);
     });
-    inAction.Wait();
+    inAction.WaitUntilHeld();
     Registry::DisposeStation(kS);
-    disposed.CountDown();
+    inAction.Release();
     worker.join();
-    hesk::testing::SetLockHook(previous);
-    sWorker.store(std::thread::id());
 }
 
 // The last claim on a station whose disposal is pending goes on a worker: the

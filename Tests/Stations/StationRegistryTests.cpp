@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "Stations/StationProbes.h"
+#include "Support/HookRecorder.h"
 #include "Support/MainThreadScope.h"
 #include "VornMessaging.h"
-#include "hesk/TestHooks.h"
 
 namespace {
 
@@ -185,22 +185,12 @@ TEST_F(StationRegistryTest, ReadyStationIsOwnedAndKeepsItsRegistrationAgainstAFa
     EXPECT_EQ(Registry::FindStation(kX), nullptr);
 }
 
-// A hook can take only a plain function, so what it records is static.
-std::vector<std::string> sLockLabels;
-
-void RecordLockLabel(const void*, const char* inLabel)
-{
-    sLockLabels.push_back(inLabel != nullptr ? inLabel : "<null>");
-}
-
 TEST_F(StationRegistryTest, NullReadyStationIsIgnoredWithoutTakingTheLock)
 {
-    sLockLabels.clear();
-    hesk::testing::LockHook previous = hesk::testing::SetLockHook(&RecordLockLabel);
+    VornTest::LockRecorder locks;
     Registry::RegisterStation(static_cast<Vorn::Station*>(nullptr));
-    hesk::testing::SetLockHook(previous);
 
-    EXPECT_TRUE(sLockLabels.empty());
+    EXPECT_TRUE(locks.Locks().empty());
 }
 
 // Built before the hook is set: a station's constructor takes a lock of its own.
@@ -221,16 +211,17 @@ TEST_P(StationRegistryLockLabel, EachFunctionLocksTheRegistryWithItsOwnLabel)
     Registry::RegisterStation(kY, nullptr);
     Registry::RetainStation(kY);  // so that the release case is matched
     sReadyStation.reset(new Vorn::Station(kZ));
-    sLockLabels.clear();
-
-    hesk::testing::LockHook previous = hesk::testing::SetLockHook(&RecordLockLabel);
-    GetParam().mCall();
-    hesk::testing::SetLockHook(previous);
+    std::vector<VornTest::LockRecorder::Lock> locks;
+    {
+        VornTest::LockRecorder recorder;
+        GetParam().mCall();
+        locks = recorder.Locks();
+    }
     sReadyStation.reset();
 
-    ASSERT_FALSE(sLockLabels.empty());
+    ASSERT_FALSE(locks.empty());
     // The registry's lock is the first any of these functions takes.
-    EXPECT_EQ(sLockLabels.front(), GetParam().mLabel);
+    EXPECT_EQ(locks.front().mLabel, GetParam().mLabel);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -248,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "StationRegistry::RetainStation"},
         LockLabelCase{"Release", [] { Registry::ReleaseStation(kY); },
                       "StationRegistry::ReleaseStation"},
-        LockLabelCase{"Dispose", [] { Registry::DisposeStation(kX); }, "<null>"},
+        LockLabelCase{"Dispose", [] { Registry::DisposeStation(kX); }, "(null)"},
         LockLabelCase{"Terminate", [] { Registry::Terminate(); }, "StationRegistry::Terminate"}),
     [](const ::testing::TestParamInfo<LockLabelCase>& inInfo) { return inInfo.param.mName; });
 

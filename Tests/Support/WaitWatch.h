@@ -3,13 +3,12 @@
 // must wait for whichever comes first.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 
-#include "hesk/TestHooks.h"
+#include "Support/HookRecorder.h"
 
 namespace VornTest {
 
@@ -17,16 +16,7 @@ namespace VornTest {
 // done, so a test can wait for whichever happens first and then tell which.
 class WaitWatch {
 public:
-    WaitWatch()
-    {
-        sCurrent.store(this);
-        mPrevious = hesk::testing::SetGateWaitHook(&OnGateWait);
-    }
-    ~WaitWatch()
-    {
-        hesk::testing::SetGateWaitHook(mPrevious);
-        sCurrent.store(nullptr);
-    }
+    WaitWatch() = default;
     WaitWatch(const WaitWatch&) = delete;
     WaitWatch& operator=(const WaitWatch&) = delete;
 
@@ -64,22 +54,18 @@ public:
     }
 
 private:
-    static void OnGateWait(const void*)
+    void OnGateWait()
     {
-        WaitWatch* watch = sCurrent.load();
-        if (watch != nullptr) {
-            std::lock_guard<std::mutex> lock(watch->mMutex);
-            ++watch->mWaiters;
-            watch->mChanged.notify_all();
-        }
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mWaiters;
+        mChanged.notify_all();
     }
 
-    inline static std::atomic<WaitWatch*> sCurrent{nullptr};
-    hesk::testing::GateWaitHook mPrevious = nullptr;
     std::mutex mMutex;
     std::condition_variable mChanged;
     std::size_t mWaiters = 0;
     std::size_t mDone = 0;
+    GateWaitHookScope mScope{[this](const void*) { OnGateWait(); }};
 };
 
 }  // namespace VornTest

@@ -20,8 +20,8 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include "Support/HookRecorder.h"
 #include "Support/Latch.h"
-#include "hesk/TestHooks.h"
 #include "Support/MainThreadScope.h"
 #include "Typed/TypedSupport.h"
 #include "VornMessaging.h"
@@ -346,61 +346,28 @@ TEST(SubscriptionFailures, AHandlerThatThrowsIsContainedAndStaysSubscribed)
 // section of its removal (before it takes the lock) while another acts.
 class GoneTargetWatch {
 public:
-    GoneTargetWatch()
-    {
-        sWatch.store(this);
-        mPrevious = hesk::testing::SetLockHook(&OnLock);
-    }
-    ~GoneTargetWatch()
-    {
-        hesk::testing::SetLockHook(mPrevious);
-        sWatch.store(nullptr);
-    }
-    GoneTargetWatch(const GoneTargetWatch&) = delete;
-    GoneTargetWatch& operator=(const GoneTargetWatch&) = delete;
-
     // From now on a lock inside [inObject, inObject + inSize) is a call into
     // a destroyed object.
     void Arm(const void* inObject, std::size_t inSize)
     {
-        mBegin.store(static_cast<const char*>(inObject));
-        mEnd.store(static_cast<const char*>(inObject) + inSize);
+        mArmedAt = mLocks.Count();
+        mBegin = inObject;
+        mSize = inSize;
     }
-    bool Touched() const { return mTouched.load(); }
+    bool Touched() { return mBegin != nullptr && mLocks.LockedInside(mArmedAt, mBegin, mSize); }
 
     // The calling thread's first removal from a listener's back-list waits
     // there until Release.
-    void HoldNextRemovalOfThisThread() { mHeldThread.store(std::this_thread::get_id()); }
-    void WaitUntilHeld() { mHeld.Wait(); }
-    void Release() { mRelease.CountDown(); }
+    void HoldNextRemovalOfThisThread() { mLocks.HoldThisThread(); }
+    void WaitUntilHeld() { mRemoval.WaitUntilHeld(); }
+    void Release() { mRemoval.Release(); }
 
 private:
-    static void OnLock(const void* inMutex, const char* inLabel)
-    {
-        GoneTargetWatch* const watch = sWatch.load();
-        if (watch == nullptr) {
-            return;
-        }
-        const char* const mutex = static_cast<const char*>(inMutex);
-        if (mutex >= watch->mBegin.load() && mutex < watch->mEnd.load()) {
-            watch->mTouched.store(true);
-        }
-        if (inLabel != nullptr && std::string(inLabel) == "Listener::RemoveBroadcaster" &&
-            watch->mHeldThread.load() == std::this_thread::get_id()) {
-            watch->mHeldThread.store(std::thread::id());
-            watch->mHeld.CountDown();
-            watch->mRelease.Wait();
-        }
-    }
-
-    inline static std::atomic<GoneTargetWatch*> sWatch{nullptr};
-    hesk::testing::LockHook mPrevious = nullptr;
-    std::atomic<const char*> mBegin{nullptr};
-    std::atomic<const char*> mEnd{nullptr};
-    std::atomic<bool> mTouched{false};
-    std::atomic<std::thread::id> mHeldThread{};
-    VornTest::Latch mHeld;
-    VornTest::Latch mRelease;
+    VornTest::LockRecorder mLocks;
+    VornTest::LockRecorder::Hold& mRemoval = mLocks.HoldAt("Listener::RemoveBroadcaster");
+    std::size_t mArmedAt = 0;
+    const void* mBegin = nullptr;
+    std::size_t mSize = 0;
 };
 
 TEST(SubscriptionTargetGone, DisconnectAfterTheBroadcasterWasDestroyedTouchesNothingOfIt)

@@ -8,49 +8,28 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
-#include "Integrations/Support/CrossThreadTraffic.h"
+#include "Integrations/Support/MainThreadQueueTests.h"
 #include "VornMessaging.h"
 #include "VornMessagingAsio/AsioMainThreadQueue.h"
 
+namespace VornTest {
 namespace {
-
-using VornTest::CrossThreadTraffic;
-using VornTest::OnAWorker;
 
 // Only a loop that was never woken waits this long.
 constexpr std::chrono::seconds kWatchdog{60};
 
-class AsioMainThreadQueueTest : public ::testing::Test {
-protected:
-    AsioMainThreadQueueTest() { Vorn::Messaging::Initialize(); }
-    ~AsioMainThreadQueueTest() override
-    {
-        if (!mTerminated) {
-            Vorn::Messaging::Terminate();
-        }
-    }
+// A turn is one handler: the queue's own runs every call that waits, and a
+// call that throws leaves it, so the calls after it wait for the next.
+class AsioLoop {
+public:
+    static constexpr const char* kName = "IoContext";
+    static constexpr bool kThrowEndsTheTurn = true;
 
-    // Terminate, then check that it left nothing queued on the adaptor.
-    void TerminateAndExpectNothingQueued()
-    {
-        const auto adaptor = Vorn::Messaging::MainThreadEventLoop();
-        ASSERT_TRUE(adaptor);
-        Vorn::Messaging::Terminate();
-        mTerminated = true;
-        EXPECT_EQ(adaptor->QueuedCallCount(), 0u);
-        EXPECT_FALSE(Vorn::Messaging::MainThreadEventLoop());
-    }
+    Vorn::AsioMainThreadQueue MakeQueue() { return Vorn::AsioMainThreadQueue(mContext); }
 
-    boost::asio::io_context mContext;
-    bool mTerminated = false;
-};
-
-TEST_F(AsioMainThreadQueueTest, RunningContextDeliversWorkersPostsAndCallsOnceEachOnTheMainThread)
-{
-    bool timedOut = false;
+    bool Run()
     {
-        Vorn::AsioMainThreadQueue queue(mContext);
-        CrossThreadTraffic traffic(4, 250, [this] { mContext.stop(); });
+        bool timedOut = false;
         boost::asio::steady_timer watchdog(mContext, kWatchdog);
         watchdog.async_wait([&](const boost::system::error_code& inError) {
             if (!inError) {
@@ -58,84 +37,34 @@ TEST_F(AsioMainThreadQueueTest, RunningContextDeliversWorkersPostsAndCallsOnceEa
                 mContext.stop();
             }
         });
-
-        traffic.Start();
         mContext.run();
-        traffic.Join();
-
-        ASSERT_FALSE(timedOut) << traffic.Arrivals() << " of " << traffic.Expected() << " arrived";
-        EXPECT_EQ(traffic.Arrivals(), traffic.Expected());
-        EXPECT_EQ(traffic.Problems(), "");
+        return !timedOut;
     }
-    TerminateAndExpectNothingQueued();
-}
-
-TEST_F(AsioMainThreadQueueTest, WhatWasPostedBeforeATurnRunsInThatTurn)
-{
-    Vorn::AsioMainThreadQueue queue(mContext);
-    CrossThreadTraffic traffic(1, 3, nullptr);
-    traffic.Start();
-    traffic.Join();
-
-    mContext.poll();
-    EXPECT_EQ(traffic.Arrivals(), traffic.Expected());
-    EXPECT_EQ(traffic.Problems(), "");
-
-    // The queue is watched again: a later post wakes the next turn too.
-    int runs = 0;
-    OnAWorker([&runs] { Vorn::AsyncCallFromMainThread([&runs] { ++runs; }); });
-    mContext.restart();
-    mContext.poll();
-    EXPECT_EQ(runs, 1);
-}
-
-TEST_F(AsioMainThreadQueueTest, ThrowingCallIsContainedAndTheCallsAfterItRunInTheNextTurn)
-{
-    VornTest::FailureCapture failures;
-    Vorn::AsioMainThreadQueue queue(mContext);
-    int runs = 0;
-    OnAWorker([&runs] {
-        Vorn::AsyncCallFromMainThread([] { throw std::runtime_error("queued call failed"); });
-        Vorn::AsyncCallFromMainThread([&runs] { ++runs; });
-    });
-
-    mContext.poll_one();
-    EXPECT_EQ(failures.Count(), 1);
-    EXPECT_EQ(runs, 0);
-
-    mContext.restart();
-    mContext.poll();
-    EXPECT_EQ(runs, 1);
-    EXPECT_EQ(failures.Count(), 1);
-}
-
-TEST_F(AsioMainThreadQueueTest, DestroyedQueueRunsNothingMoreAndTerminateRunsWhatWaits)
-{
-    int runs = 0;
+    void Quit() { mContext.stop(); }
+    void Turn()
     {
-        Vorn::AsioMainThreadQueue queue(mContext);
-        // Signalled before the queue goes, so a completion may be on its way.
-        OnAWorker([&runs] { Vorn::AsyncCallFromMainThread([&runs] { ++runs; }); });
+        mContext.restart();
+        mContext.poll_one();
     }
-    mContext.poll();
-    EXPECT_EQ(runs, 0);
 
-    Vorn::Messaging::Terminate();
-    mTerminated = true;
-    EXPECT_EQ(runs, 1);
-}
+    boost::asio::io_context mContext;
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Asio, MainThreadQueue, AsioLoop, LoopName);
+
+using AsioMainThreadQueueTest = MainThreadQueue<AsioLoop>;
 
 TEST_F(AsioMainThreadQueueTest, HandlersThatRunRunsSeeTheirContextRunningAsUnderRun)
 {
-    Vorn::AsioMainThreadQueue queue(mContext);
+    Vorn::AsioMainThreadQueue queue(mLoop.mContext);
     bool running = false;
     bool dispatchedInline = false;
-    boost::asio::post(mContext, [&] {
-        running = mContext.get_executor().running_in_this_thread();
+    boost::asio::post(mLoop.mContext, [&] {
+        running = mLoop.mContext.get_executor().running_in_this_thread();
         bool dispatched = false;
-        boost::asio::dispatch(mContext, [&dispatched] { dispatched = true; });
+        boost::asio::dispatch(mLoop.mContext, [&dispatched] { dispatched = true; });
         dispatchedInline = dispatched;
-        mContext.stop();
+        mLoop.mContext.stop();
     });
     queue.Run();
     EXPECT_TRUE(running);
@@ -150,3 +79,4 @@ TEST(AsioMainThreadQueue, ConstructedWhileTheLibraryIsStoppedConnectsNothing)
 }
 
 }  // namespace
+}  // namespace VornTest

@@ -4,47 +4,15 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include "Integrations/Support/CrossThreadTraffic.h"
+#include "Integrations/Support/MainThreadQueueTests.h"
 #include "VornMessaging.h"
 #include "VornMessagingGLib/GLibMainThreadQueue.h"
 
+namespace VornTest {
 namespace {
-
-using VornTest::CrossThreadTraffic;
-using VornTest::OnAWorker;
 
 // Only a loop that was never woken waits this long.
 constexpr guint kWatchdogSeconds = 60;
-
-// Each test iterates a context of its own, so nothing that GLib or another
-// test attached to the default context runs in between.
-class GLibMainThreadQueueTest : public ::testing::Test {
-protected:
-    GLibMainThreadQueueTest() : mContext(g_main_context_new()) { Vorn::Messaging::Initialize(); }
-    ~GLibMainThreadQueueTest() override
-    {
-        if (!mTerminated) {
-            Vorn::Messaging::Terminate();
-        }
-        g_main_context_unref(mContext);
-    }
-
-    // One iteration without blocking; true if a source was dispatched.
-    bool Iterate() { return g_main_context_iteration(mContext, FALSE) != FALSE; }
-
-    void TerminateAndExpectNothingQueued()
-    {
-        const auto adaptor = Vorn::Messaging::MainThreadEventLoop();
-        ASSERT_TRUE(adaptor);
-        Vorn::Messaging::Terminate();
-        mTerminated = true;
-        EXPECT_EQ(adaptor->QueuedCallCount(), 0u);
-        EXPECT_FALSE(Vorn::Messaging::MainThreadEventLoop());
-    }
-
-    GMainContext* mContext;
-    bool mTerminated = false;
-};
 
 struct Watchdog {
     GMainLoop* mLoop;
@@ -59,83 +27,85 @@ gboolean WatchdogFired(gpointer inWatchdog)
     return G_SOURCE_REMOVE;
 }
 
-TEST_F(GLibMainThreadQueueTest, RunningLoopDeliversWorkersPostsAndCallsOnceEachOnTheMainThread)
-{
-    GMainLoop* loop = g_main_loop_new(mContext, FALSE);
-    Watchdog watchdog{loop, false};
-    GSource* watchdogSource = g_timeout_source_new_seconds(kWatchdogSeconds);
-    g_source_set_callback(watchdogSource, &WatchdogFired, &watchdog, nullptr);
-    g_source_attach(watchdogSource, mContext);
-    {
-        Vorn::GLibMainThreadQueue queue(mContext);
-        CrossThreadTraffic traffic(4, 250, [loop] { g_main_loop_quit(loop); });
+// A context of the test's own, so nothing that GLib or another test attached
+// to the default context runs in between. A turn is one iteration.
+class GLibLoop {
+public:
+    static constexpr const char* kName = "MainContext";
+    static constexpr bool kThrowEndsTheTurn = true;
 
+    GLibLoop() : mContext(g_main_context_new()), mLoop(g_main_loop_new(mContext, FALSE)) {}
+    ~GLibLoop()
+    {
+        g_main_loop_unref(mLoop);
+        g_main_context_unref(mContext);
+    }
+    GLibLoop(const GLibLoop&) = delete;
+    GLibLoop& operator=(const GLibLoop&) = delete;
+
+    Vorn::GLibMainThreadQueue MakeQueue() { return Vorn::GLibMainThreadQueue(mContext); }
+
+    bool Run()
+    {
+        Watchdog watchdog{mLoop, false};
+        GSource* source = g_timeout_source_new_seconds(kWatchdogSeconds);
+        g_source_set_callback(source, &WatchdogFired, &watchdog, nullptr);
+        g_source_attach(source, mContext);
+        g_main_loop_run(mLoop);
+        g_source_destroy(source);
+        g_source_unref(source);
+        return !watchdog.mFired;
+    }
+    void Quit() { g_main_loop_quit(mLoop); }
+    void Turn() { Iterate(); }
+
+    // One iteration without blocking; true if a source was dispatched.
+    bool Iterate() { return g_main_context_iteration(mContext, FALSE) != FALSE; }
+
+private:
+    GMainContext* const mContext;
+    GMainLoop* const mLoop;
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(GLib, MainThreadQueue, GLibLoop, LoopName);
+
+using GLibMainThreadQueueTest = MainThreadQueue<GLibLoop>;
+
+// The queue's source is dispatched only while calls wait on it, and not at
+// all once the queue is gone, even for a call signalled before it went.
+TEST_F(GLibMainThreadQueueTest, SourceIsDispatchedOnlyWhileCallsWait)
+{
+    {
+        const auto queue = mLoop.MakeQueue();
+        EXPECT_FALSE(mLoop.Iterate());  // nothing waits
+
+        CrossThreadTraffic traffic(1, 3, nullptr);
         traffic.Start();
-        g_main_loop_run(loop);
         traffic.Join();
-
-        EXPECT_FALSE(watchdog.mFired)
-            << traffic.Arrivals() << " of " << traffic.Expected() << " arrived";
+        EXPECT_TRUE(mLoop.Iterate());
         EXPECT_EQ(traffic.Arrivals(), traffic.Expected());
-        EXPECT_EQ(traffic.Problems(), "");
-    }
-    g_source_destroy(watchdogSource);
-    g_source_unref(watchdogSource);
-    g_main_loop_unref(loop);
-    TerminateAndExpectNothingQueued();
-}
+        EXPECT_FALSE(mLoop.Iterate());
 
-TEST_F(GLibMainThreadQueueTest, WhatWasPostedBeforeAnIterationRunsInThatIteration)
-{
-    Vorn::GLibMainThreadQueue queue(mContext);
-    EXPECT_FALSE(Iterate());  // nothing waits: the source is not dispatched
-
-    CrossThreadTraffic traffic(1, 3, nullptr);
-    traffic.Start();
-    traffic.Join();
-    EXPECT_TRUE(Iterate());
-    EXPECT_EQ(traffic.Arrivals(), traffic.Expected());
-    EXPECT_EQ(traffic.Problems(), "");
-    EXPECT_FALSE(Iterate());
-
-    int runs = 0;
-    OnAWorker([&runs] { Vorn::AsyncCallFromMainThread([&runs] { ++runs; }); });
-    EXPECT_TRUE(Iterate());
-    EXPECT_EQ(runs, 1);
-}
-
-TEST_F(GLibMainThreadQueueTest, ThrowingCallIsContainedAndTheCallsAfterItRunInTheNextIteration)
-{
-    VornTest::FailureCapture failures;
-    Vorn::GLibMainThreadQueue queue(mContext);
-    int runs = 0;
-    OnAWorker([&runs] {
-        Vorn::AsyncCallFromMainThread([] { throw std::runtime_error("queued call failed"); });
-        Vorn::AsyncCallFromMainThread([&runs] { ++runs; });
-    });
-
-    EXPECT_TRUE(Iterate());
-    EXPECT_EQ(failures.Count(), 1);
-    EXPECT_EQ(runs, 0);
-
-    EXPECT_TRUE(Iterate());
-    EXPECT_EQ(runs, 1);
-    EXPECT_EQ(failures.Count(), 1);
-}
-
-TEST_F(GLibMainThreadQueueTest, DestroyedQueueRunsNothingMoreAndTerminateRunsWhatWaits)
-{
-    int runs = 0;
-    {
-        Vorn::GLibMainThreadQueue queue(mContext);
+        int runs = 0;
         OnAWorker([&runs] { Vorn::AsyncCallFromMainThread([&runs] { ++runs; }); });
-    }
-    EXPECT_FALSE(Iterate());
-    EXPECT_EQ(runs, 0);
+        EXPECT_TRUE(mLoop.Iterate());
+        EXPECT_EQ(runs, 1);
 
-    Vorn::Messaging::Terminate();
-    mTerminated = true;
-    EXPECT_EQ(runs, 1);
+        // A call that throws ends its iteration; the source is dispatched
+        // again for the calls after it.
+        FailureCapture failures;
+        OnAWorker([&runs] {
+            Vorn::AsyncCallFromMainThread([] { throw std::runtime_error("queued call failed"); });
+            Vorn::AsyncCallFromMainThread([&runs] { ++runs; });
+        });
+        EXPECT_TRUE(mLoop.Iterate());
+        EXPECT_EQ(runs, 1);
+        EXPECT_TRUE(mLoop.Iterate());
+        EXPECT_EQ(runs, 2);
+
+        OnAWorker([] { Vorn::AsyncCallFromMainThread([] {}); });
+    }
+    EXPECT_FALSE(mLoop.Iterate());
 }
 
 TEST(GLibMainThreadQueue, ConstructedWhileTheLibraryIsStoppedConnectsNothing)
@@ -149,3 +119,4 @@ TEST(GLibMainThreadQueue, ConstructedWhileTheLibraryIsStoppedConnectsNothing)
 }
 
 }  // namespace
+}  // namespace VornTest
