@@ -429,30 +429,9 @@ TEST(SubscriptionTargetGone, NotConnectedAfterItsStationWasGivenUpLeavesItBefore
     // Holds the worker twice: at the subscription's look at the registry,
     // after its addition; and in the listener's destructor, where the
     // handler is already gone.
-    struct Hold {
-        explicit Hold(const char* inLabel) : mLabel(inLabel) {}
-        const char* mLabel;
-        VornTest::Latch mHeld;
-        VornTest::Latch mRelease;
-    };
-    Hold atLook("StationRegistry::FindStation");
-    Hold inDestructor("Listener::~Listener");
-    static Hold* sHolds[2];
-    sHolds[0] = &atLook;
-    sHolds[1] = &inDestructor;
-    static std::atomic<int> sNextHold{0};
-    static std::atomic<std::thread::id> sWorker;
-    sNextHold = 0;
-    const hesk::testing::LockHook previous =
-        hesk::testing::SetLockHook([](const void*, const char* inLabel) {
-            const int next = sNextHold.load();
-            if (next < 2 && sWorker.load() == std::this_thread::get_id() && inLabel != nullptr &&
-                std::string(inLabel) == sHolds[next]->mLabel) {
-                sNextHold = next + 1;
-                sHolds[next]->mHeld.CountDown();
-                sHolds[next]->mRelease.Wait();
-            }
-        });
+    VornTest::LockRecorder locks("StationRegistry::FindStation");
+    VornTest::LockRecorder::Hold& atLook = locks.HoldAt("StationRegistry::FindStation");
+    VornTest::LockRecorder::Hold& inDestructor = locks.HoldAt("Listener::~Listener");
 
     std::atomic<int> lateCalls{0};
     std::thread worker;
@@ -464,25 +443,23 @@ TEST(SubscriptionTargetGone, NotConnectedAfterItsStationWasGivenUpLeavesItBefore
         }
         entered = true;
         worker = std::thread([&] {
-            sWorker.store(std::this_thread::get_id());
+            locks.HoldThisThread();
             late = Vorn::Subscribe(stationID, [&lateCalls](const Note&) { ++lateCalls; });
         });
-        atLook.mHeld.Wait();
+        atLook.WaitUntilHeld();
         // In use by this broadcast, so it leaves the registry but is not
         // destroyed yet.
         Vorn::StationRegistry::DisposeStation(stationID);
         Vorn::StationRegistry::RegisterStation(stationID, nullptr);
-        atLook.mRelease.CountDown();
-        inDestructor.mHeld.Wait();
+        atLook.Release();
+        inDestructor.WaitUntilHeld();
         station->BroadcastMessage(Note());
-        inDestructor.mRelease.CountDown();
+        inDestructor.Release();
     });
     // On the Station object: a broadcast by identifier would keep the station
     // registered until it ends.
     station->BroadcastMessage(Note());
     worker.join();
-    hesk::testing::SetLockHook(previous);
-    sWorker.store(std::thread::id());
 
     EXPECT_EQ(lateCalls, 0);
     EXPECT_FALSE(late.IsConnected());
