@@ -18,6 +18,7 @@
 #include "VornMessaging/Message.h"
 #include "hesk/config/ErrorManager.h"
 #include "hesk/threads/Gate.h"
+#include "LockOrder.h"
 
 namespace Vorn {
 
@@ -212,10 +213,11 @@ void Broadcaster::ReportDuplicateWait()
                      "Vorn::Broadcaster::RemoveListener", kSourcePath, __LINE__);
 }
 
-Broadcaster::Broadcaster() : mBroadcasting(true) {}
+Broadcaster::Broadcaster() : mMutex(hesk::threads::LockOrder::kBroadcaster), mBroadcasting(true) {}
 
 Broadcaster::Broadcaster(const Broadcaster& inOther)
-    : mBroadcasting(inOther.mBroadcasting.load(std::memory_order_relaxed))
+    : mMutex(hesk::threads::LockOrder::kBroadcaster),
+      mBroadcasting(inOther.mBroadcasting.load(std::memory_order_relaxed))
 {
 }
 

@@ -29,6 +29,8 @@
 #include "VornMessaging/PredefinedStations.h"
 #include "VornMessaging/Station.h"
 #include "hesk/config/ErrorManager.h"
+#include "LockOrder.h"
+#include "hesk/threads/LockRank.h"
 
 namespace Vorn {
 namespace Diagnostics {
@@ -83,7 +85,7 @@ std::atomic<bool> sLogging{false};
 
 // The sink is swapped under the mutex and called outside it: a sink replaced
 // while it runs on another thread lives until that call has returned.
-std::mutex sSinkMutex;
+hesk::threads::RankedMutex sSinkMutex{hesk::threads::LockOrder::kLogSink};
 std::shared_ptr<const LogSink> sSink;
 
 void WriteLineToStandardError(const std::string& inLine)
@@ -96,7 +98,7 @@ void Log(const std::string& inLine) noexcept
     try {
         std::shared_ptr<const LogSink> sink;
         {
-            std::lock_guard<std::mutex> lock(sSinkMutex);
+            std::lock_guard<hesk::threads::RankedMutex> lock(sSinkMutex);
             sink = sSink;
         }
         if (sink) {
@@ -454,7 +456,7 @@ void SetLogSink(LogSink inSink)
         sink.reset(new LogSink(std::move(inSink)));
     }
     {
-        std::lock_guard<std::mutex> lock(sSinkMutex);
+        std::lock_guard<hesk::threads::RankedMutex> lock(sSinkMutex);
         sSink.swap(sink);
     }
     // The previous sink is destroyed here, with the mutex released.

@@ -12,6 +12,7 @@
 #include "ContractReport.h"
 #include "VornMessaging/Message.h"
 #include "hesk/threads/RecursiveMutex.h"
+#include "LockOrder.h"
 
 namespace Vorn {
 
@@ -27,7 +28,7 @@ struct ClassRecord {
 };
 
 struct MessageClasses {
-    hesk::threads::RecursiveMutex mMutex;
+    hesk::threads::RecursiveMutex mMutex{hesk::threads::LockOrder::kMessageClasses};
     // Every class seen under an identifier, the first one first.
     std::unordered_map<unsigned int, std::vector<ClassRecord>> mClasses;
 };
@@ -92,7 +93,7 @@ public:
         }
         MessageClasses* classes = mClasses.load(std::memory_order_acquire);
         if (classes == nullptr) {
-            std::lock_guard<std::mutex> lock(mCreation);
+            std::lock_guard<hesk::threads::RankedMutex> lock(mCreation);
             classes = mClasses.load(std::memory_order_relaxed);
             if (classes == nullptr) {
                 classes = new MessageClasses;
@@ -103,7 +104,7 @@ public:
     }
 
 private:
-    std::mutex mCreation;
+    hesk::threads::RankedMutex mCreation{hesk::threads::LockOrder::kMessageClassesCreation};
     std::atomic<MessageClasses*> mClasses{nullptr};
     std::atomic<bool> mDestroyed{false};
 };

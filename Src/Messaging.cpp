@@ -20,6 +20,8 @@
 #include "VornMessaging/StationRegistry.h"
 #include "hesk/threads/MainThread.h"
 #include "hesk/threads/RecursiveMutex.h"
+#include "LockOrder.h"
+#include "hesk/threads/LockRank.h"
 
 namespace Vorn {
 namespace Messaging {
@@ -33,7 +35,7 @@ using AdaptorPointer = boost::shared_ptr<hesk::threads::AsyncEventLoopAdaptor>;
 // (station destructors, queued calls, the wake-up handler, report handlers,
 // the log sink), so any of those may wait for a thread that starts or stops
 // the library.
-hesk::threads::RecursiveMutex sLifecycleLock;
+hesk::threads::RecursiveMutex sLifecycleLock{hesk::threads::LockOrder::kLifecycle};
 // Initialize calls not yet matched by Terminate; only under sLifecycleLock.
 int sInitializationCount = 0;
 // Raised by every start of the library; only under sLifecycleLock. A final
@@ -47,7 +49,7 @@ std::uint64_t sGeneration = 0;
 // an adaptor that is let go is released after it has been unlocked, since its
 // destructor destroys whatever calls are still queued.
 struct AdaptorHandle {
-    std::mutex mMutex;
+    hesk::threads::RankedMutex mMutex{hesk::threads::LockOrder::kAdaptorHandle};
     AdaptorPointer mAdaptor;
 };
 AdaptorHandle sAdaptorHandle;
@@ -88,7 +90,7 @@ AdaptorPointer Adopt(AdaptorPointer inAdaptor)
 // Puts inAdaptor into the handle and returns what the handle held before.
 AdaptorPointer ExchangeAdaptor(AdaptorPointer inAdaptor)
 {
-    std::lock_guard<std::mutex> lock(sAdaptorHandle.mMutex);
+    std::lock_guard<hesk::threads::RankedMutex> lock(sAdaptorHandle.mMutex);
     sAdaptorHandle.mAdaptor.swap(inAdaptor);
     return inAdaptor;
 }
@@ -143,7 +145,7 @@ struct RetiredTarget {
     AdaptorPointer mAdaptor;
 };
 struct RetiredTargets {
-    std::mutex mMutex;
+    hesk::threads::RankedMutex mMutex{hesk::threads::LockOrder::kRetiredTargets};
     std::vector<RetiredTarget> mTargets;
 };
 // Never destroyed, since a call may still be using one of them at unload;
@@ -157,7 +159,7 @@ std::atomic<unsigned> sRetiredWaiting{0};
 // sLifecycleLock, before anything changes.
 void ReserveRetirement()
 {
-    std::lock_guard<std::mutex> lock(sRetired->mMutex);
+    std::lock_guard<hesk::threads::RankedMutex> lock(sRetired->mMutex);
     sRetired->mTargets.reserve(sRetired->mTargets.size() + 1);
 }
 
@@ -169,7 +171,7 @@ void ReleaseRetiredTargets() noexcept
     for (;;) {
         AdaptorPointer released;
         {
-            std::lock_guard<std::mutex> lock(sRetired->mMutex);
+            std::lock_guard<hesk::threads::RankedMutex> lock(sRetired->mMutex);
             std::vector<RetiredTarget>& targets = sRetired->mTargets;
             const auto drained = std::find_if(
                 targets.begin(), targets.end(),
@@ -235,7 +237,7 @@ void RetargetQueue(hesk::threads::AsyncEventLoopAdaptor* inAdaptor,
     const unsigned oldEpoch = sQueueEpoch.fetch_add(1, std::memory_order_seq_cst);
     if (inPrevious) {
         {
-            std::lock_guard<std::mutex> lock(sRetired->mMutex);
+            std::lock_guard<hesk::threads::RankedMutex> lock(sRetired->mMutex);
             sRetired->mTargets.push_back(RetiredTarget{oldEpoch % kEpochSlots, inPrevious});
         }
         sRetiredWaiting.fetch_add(1, std::memory_order_seq_cst);
@@ -258,7 +260,7 @@ struct UnloadGuard {
             new AdaptorPointer(ExchangeAdaptor(AdaptorPointer()));
         }
         ReleaseRetiredTargets();
-        std::lock_guard<std::mutex> lock(sRetired->mMutex);
+        std::lock_guard<hesk::threads::RankedMutex> lock(sRetired->mMutex);
         if (sRetired->mTargets.empty()) {
             std::vector<RetiredTarget>().swap(sRetired->mTargets);
         }
@@ -326,7 +328,7 @@ namespace Internal {
 
 AdaptorPointer MainThreadAdaptor()
 {
-    std::lock_guard<std::mutex> lock(sAdaptorHandle.mMutex);
+    std::lock_guard<hesk::threads::RankedMutex> lock(sAdaptorHandle.mMutex);
     return sAdaptorHandle.mAdaptor;
 }
 

@@ -7,6 +7,7 @@
 #include "VornMessaging/Listener.h"
 #include "VornMessaging/Station.h"
 #include "hesk/threads/RecursiveMutex.h"
+#include "LockOrder.h"
 
 namespace Vorn {
 namespace Internal {
@@ -17,7 +18,7 @@ namespace {
 // Taken by station-to-station registrations for their search and insertion,
 // and by stations as they are built and destroyed. Only broadcasters' locks
 // are taken while it is held.
-hesk::threads::RecursiveMutex sGraphLock;
+hesk::threads::RecursiveMutex sGraphLock{hesk::threads::LockOrder::kRelayGraph};
 
 // The live stations, by the address of their Listener part, which is what a
 // broadcaster's record holds; touched only under sGraphLock. Destroyed with

@@ -23,6 +23,7 @@
 #include "VornMessaging/Station.h"
 #include "hesk/threads/RecursiveMutex.h"
 #include "hesk/utility/Guid.h"
+#include "LockOrder.h"
 
 namespace Vorn {
 namespace StationRegistry {
@@ -106,7 +107,7 @@ using Internal::RetiredStations;
 
 // Built when the library is loaded, so it outlives the exit handlers below,
 // which are registered later and therefore run earlier.
-hesk::threads::RecursiveMutex sRegistryLock;
+hesk::threads::RecursiveMutex sRegistryLock{hesk::threads::LockOrder::kStationRegistry};
 
 // Everything below is touched only under sRegistryLock.
 StationMap* sStationMap = nullptr;
