@@ -86,7 +86,7 @@ std::atomic<bool> sLogging{false};
 // The sink is swapped under the mutex and called outside it: a sink replaced
 // while it runs on another thread lives until that call has returned.
 hesk::threads::RankedMutex sSinkMutex{hesk::threads::LockOrder::kLogSink};
-std::shared_ptr<const LogSink> sSink;
+std::shared_ptr<const LogSink> sSink HESK_GUARDED_BY(sSinkMutex);
 
 void WriteLineToStandardError(const std::string& inLine)
 {
@@ -98,7 +98,7 @@ void Log(const std::string& inLine) noexcept
     try {
         std::shared_ptr<const LogSink> sink;
         {
-            std::lock_guard<hesk::threads::RankedMutex> lock(sSinkMutex);
+            hesk::threads::LockGuard<hesk::threads::RankedMutex> lock(sSinkMutex);
             sink = sSink;
         }
         if (sink) {
@@ -456,7 +456,7 @@ void SetLogSink(LogSink inSink)
         sink.reset(new LogSink(std::move(inSink)));
     }
     {
-        std::lock_guard<hesk::threads::RankedMutex> lock(sSinkMutex);
+        hesk::threads::LockGuard<hesk::threads::RankedMutex> lock(sSinkMutex);
         sSink.swap(sink);
     }
     // The previous sink is destroyed here, with the mutex released.

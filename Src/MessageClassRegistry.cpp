@@ -30,7 +30,7 @@ struct ClassRecord {
 struct MessageClasses {
     hesk::threads::RecursiveMutex mMutex{hesk::threads::LockOrder::kMessageClasses};
     // Every class seen under an identifier, the first one first.
-    std::unordered_map<unsigned int, std::vector<ClassRecord>> mClasses;
+    std::unordered_map<unsigned int, std::vector<ClassRecord>> mClasses HESK_GUARDED_BY(mMutex);
 };
 
 const void* ModuleHolding(const void* inAddress)

@@ -37,11 +37,11 @@ using AdaptorPointer = boost::shared_ptr<hesk::threads::AsyncEventLoopAdaptor>;
 // the library.
 hesk::threads::RecursiveMutex sLifecycleLock{hesk::threads::LockOrder::kLifecycle};
 // Initialize calls not yet matched by Terminate; only under sLifecycleLock.
-int sInitializationCount = 0;
+int sInitializationCount HESK_GUARDED_BY(sLifecycleLock) = 0;
 // Raised by every start of the library; only under sLifecycleLock. A final
 // Terminate stops posting only if no start came between its decision to stop
 // and that point.
-std::uint64_t sGeneration = 0;
+std::uint64_t sGeneration HESK_GUARDED_BY(sLifecycleLock) = 0;
 
 // The main-thread adaptor handle. It is written only under sLifecycleLock, but
 // posting reads it from any thread without that lock, so the pointer itself
@@ -50,7 +50,7 @@ std::uint64_t sGeneration = 0;
 // destructor destroys whatever calls are still queued.
 struct AdaptorHandle {
     hesk::threads::RankedMutex mMutex{hesk::threads::LockOrder::kAdaptorHandle};
-    AdaptorPointer mAdaptor;
+    AdaptorPointer mAdaptor HESK_GUARDED_BY(mMutex);
 };
 AdaptorHandle sAdaptorHandle;
 
@@ -90,7 +90,7 @@ AdaptorPointer Adopt(AdaptorPointer inAdaptor)
 // Puts inAdaptor into the handle and returns what the handle held before.
 AdaptorPointer ExchangeAdaptor(AdaptorPointer inAdaptor)
 {
-    std::lock_guard<hesk::threads::RankedMutex> lock(sAdaptorHandle.mMutex);
+    hesk::threads::LockGuard<hesk::threads::RankedMutex> lock(sAdaptorHandle.mMutex);
     sAdaptorHandle.mAdaptor.swap(inAdaptor);
     return inAdaptor;
 }
@@ -146,7 +146,7 @@ struct RetiredTarget {
 };
 struct RetiredTargets {
     hesk::threads::RankedMutex mMutex{hesk::threads::LockOrder::kRetiredTargets};
-    std::vector<RetiredTarget> mTargets;
+    std::vector<RetiredTarget> mTargets HESK_GUARDED_BY(mMutex);
 };
 // Never destroyed, since a call may still be using one of them at unload;
 // its list is freed then if no target waits any more (see UnloadGuard).
@@ -159,7 +159,7 @@ std::atomic<unsigned> sRetiredWaiting{0};
 // sLifecycleLock, before anything changes.
 void ReserveRetirement()
 {
-    std::lock_guard<hesk::threads::RankedMutex> lock(sRetired->mMutex);
+    hesk::threads::LockGuard<hesk::threads::RankedMutex> lock(sRetired->mMutex);
     sRetired->mTargets.reserve(sRetired->mTargets.size() + 1);
 }
 
@@ -171,7 +171,7 @@ void ReleaseRetiredTargets() noexcept
     for (;;) {
         AdaptorPointer released;
         {
-            std::lock_guard<hesk::threads::RankedMutex> lock(sRetired->mMutex);
+            hesk::threads::LockGuard<hesk::threads::RankedMutex> lock(sRetired->mMutex);
             std::vector<RetiredTarget>& targets = sRetired->mTargets;
             const auto drained = std::find_if(
                 targets.begin(), targets.end(),
@@ -237,7 +237,7 @@ void RetargetQueue(hesk::threads::AsyncEventLoopAdaptor* inAdaptor,
     const unsigned oldEpoch = sQueueEpoch.fetch_add(1, std::memory_order_seq_cst);
     if (inPrevious) {
         {
-            std::lock_guard<hesk::threads::RankedMutex> lock(sRetired->mMutex);
+            hesk::threads::LockGuard<hesk::threads::RankedMutex> lock(sRetired->mMutex);
             sRetired->mTargets.push_back(RetiredTarget{oldEpoch % kEpochSlots, inPrevious});
         }
         sRetiredWaiting.fetch_add(1, std::memory_order_seq_cst);
@@ -260,7 +260,7 @@ struct UnloadGuard {
             new AdaptorPointer(ExchangeAdaptor(AdaptorPointer()));
         }
         ReleaseRetiredTargets();
-        std::lock_guard<hesk::threads::RankedMutex> lock(sRetired->mMutex);
+        hesk::threads::LockGuard<hesk::threads::RankedMutex> lock(sRetired->mMutex);
         if (sRetired->mTargets.empty()) {
             std::vector<RetiredTarget>().swap(sRetired->mTargets);
         }
@@ -328,7 +328,7 @@ namespace Internal {
 
 AdaptorPointer MainThreadAdaptor()
 {
-    std::lock_guard<hesk::threads::RankedMutex> lock(sAdaptorHandle.mMutex);
+    hesk::threads::LockGuard<hesk::threads::RankedMutex> lock(sAdaptorHandle.mMutex);
     return sAdaptorHandle.mAdaptor;
 }
 

@@ -24,8 +24,8 @@ hesk::threads::RecursiveMutex sGraphLock{hesk::threads::LockOrder::kRelayGraph};
 // broadcaster's record holds; touched only under sGraphLock. Destroyed with
 // the library: a station destroyed after that is simply not known any more.
 using StationSet = std::unordered_map<const Listener*, Station*>;
-StationSet* sStations = nullptr;
-bool sStationsGone = false;
+StationSet* sStations HESK_GUARDED_BY(sGraphLock) = nullptr;
+bool sStationsGone HESK_GUARDED_BY(sGraphLock) = false;
 
 class StationSetOwner {
 public:
@@ -42,7 +42,7 @@ public:
 };
 StationSetOwner sStationSetOwner;
 
-Station* EnrolledStation(const Listener* inListener)
+Station* EnrolledStation(const Listener* inListener) HESK_REQUIRES(sGraphLock)
 {
     if (sStations == nullptr) {
         return nullptr;
@@ -55,7 +55,7 @@ Station* EnrolledStation(const Listener* inListener)
 
 void Enrol(Station& inStation)
 {
-    hesk::threads::ScopedLock lock(sGraphLock, "Station::Station");
+    hesk::threads::ScopedLock lock(sGraphLock, "RelayGraph::Enrol");
     if (sStationsGone) {
         return;
     }
@@ -67,7 +67,7 @@ void Enrol(Station& inStation)
 
 void Withdraw(Station& inStation) noexcept
 {
-    hesk::threads::ScopedLock lock(sGraphLock, "Station::~Station");
+    hesk::threads::ScopedLock lock(sGraphLock, "RelayGraph::Withdraw");
     if (sStations != nullptr) {
         sStations->erase(static_cast<const Listener*>(&inStation));
     }
@@ -122,7 +122,9 @@ CycleCheck::~CycleCheck()
     mLockedListeners.clear();
 }
 
-void CycleCheck::Release() noexcept
+// A check holds sGraphLock from its construction until Release, a span that
+// the thread-safety analysis does not follow; so are its visits, under it.
+void CycleCheck::Release() noexcept HESK_NO_THREAD_SAFETY_ANALYSIS
 {
     if (mLocked) {
         mLocked = false;
@@ -130,7 +132,7 @@ void CycleCheck::Release() noexcept
     }
 }
 
-void CycleCheck::Visit(const ListenerRecord& inRecord)
+void CycleCheck::Visit(const ListenerRecord& inRecord) HESK_NO_THREAD_SAFETY_ANALYSIS
 {
     // A raw listener is not touched: it may be in its destructor on another
     // thread. Being enrolled proves a station's destructor has not begun, and

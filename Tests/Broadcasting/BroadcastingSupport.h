@@ -32,8 +32,8 @@ inline std::vector<std::string> Heard(const VornTest::DeliveryLog& inLog)
 
 using VornTest::WaitWatch;
 
-// Records the labels of the broadcasters' locks ("Broadcaster::..."), on any
-// thread, while it lives.
+// Records the labels of the locks that Broadcaster's functions take
+// ("Broadcaster::..."), on any thread, while it lives.
 class LockLabels {
 public:
     LockLabels()

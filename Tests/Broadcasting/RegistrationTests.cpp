@@ -369,15 +369,18 @@ TEST_P(LockLabel, EachOperationLocksWithItsLabels)
 INSTANTIATE_TEST_SUITE_P(
     Operations, LockLabel,
     ::testing::Values(
-        LabelCase{"AddListener",
-                  [](Vorn::Broadcaster& inB, Vorn::Listener&) {
-                      DeliveryLog log;
-                      RecordingListener other("other", log);
-                      inB.AddListener(&other);
-                      inB.RemoveListener(&other, true);
-                  },
-                  {"Broadcaster::AddListener", "Broadcaster::HasListener",
-                   "Broadcaster::RemoveListener1"}},
+        LabelCase{
+            "AddListener",
+            [](Vorn::Broadcaster& inB, Vorn::Listener&) {
+                DeliveryLog log;
+                RecordingListener other("other", log);
+                inB.AddListener(&other);
+                inB.RemoveListener(&other, true);
+            },
+            // AddListener4 and RemoveListener3 take the lock of raw-pointer
+            // registrations, the others the broadcaster's.
+            {"Broadcaster::AddListener4", "Broadcaster::AddListener", "Broadcaster::HasListener",
+             "Broadcaster::RemoveListener3", "Broadcaster::RemoveListener1"}},
         LabelCase{"HasListener",
                   [](Vorn::Broadcaster& inB, Vorn::Listener& inL) {
                       inB.HasListener(&inL);

@@ -383,7 +383,7 @@ private:
         if (mutex >= watch->mBegin.load() && mutex < watch->mEnd.load()) {
             watch->mTouched.store(true);
         }
-        if (inLabel != nullptr && std::string(inLabel) == "Listener::RemoveBroadcaster" &&
+        if (inLabel != nullptr && std::string(inLabel) == "Broadcaster::EndSubscription" &&
             watch->mHeldThread.load() == std::this_thread::get_id()) {
             watch->mHeldThread.store(std::thread::id());
             watch->mHeld.CountDown();
