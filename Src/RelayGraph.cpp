@@ -16,8 +16,7 @@ namespace RelayGraph {
 namespace {
 
 // Taken by station-to-station registrations for their search and insertion,
-// and by stations as they are built and destroyed. Only broadcasters' locks
-// are taken while it is held.
+// and by stations as they are built and destroyed; ranked in LockOrder.h.
 hesk::threads::RecursiveMutex sGraphLock{hesk::threads::LockOrder::kRelayGraph};
 
 // The live stations, by the address of their Listener part, which is what a

@@ -45,15 +45,15 @@
 // library held, and before the call changes anything, so a report handler
 // may call the library, wait for other threads that do, or throw.
 //
-// Lock order: lifecycle lock, then the station registry's lock, then the
-// process-wide lock of raw-pointer registrations (taken by AddListener and
-// RemoveListener of a Listener*, ~Broadcaster, ~Listener and
-// Listener::HasBroadcaster around the record and the listener's back-list, so
-// that a broadcaster destroyed on one thread and the listener's own thread
-// registering it elsewhere do not edit the back-list at once), then
-// broadcasters' locks. No listener, host code or wait runs under either of the
-// last two, except a host object's QueryInterface in a broadcast's test of
-// whether it is alive (see VornMessaging/SafeListener.h).
+// Locks: each broadcaster's own, and the process-wide lock of raw-pointer
+// registrations (taken by AddListener and RemoveListener of a Listener*,
+// ~Broadcaster, ~Listener and Listener::HasBroadcaster around the record and
+// the listener's back-list, so that a broadcaster destroyed on one thread and
+// the listener's own thread registering it elsewhere do not edit the
+// back-list at once). Their place in the library's one lock order is in the
+// user's guide ("Threading rules"). No listener, host code or wait runs
+// under either, except a host object's QueryInterface in a broadcast's test
+// of whether it is alive (see VornMessaging/SafeListener.h).
 #pragma once
 
 #include <atomic>
