@@ -49,7 +49,8 @@ std::uint64_t sGeneration HESK_GUARDED_BY(sLifecycleLock) = 0;
 // an adaptor that is let go is released after it has been unlocked, since its
 // destructor destroys whatever calls are still queued.
 struct AdaptorHandle {
-    hesk::threads::RankedMutex mMutex{hesk::threads::LockOrder::kAdaptorHandle};
+    hesk::threads::RankedMutex mMutex HESK_ACQUIRED_AFTER(sLifecycleLock){
+        hesk::threads::LockOrder::kAdaptorHandle};
     AdaptorPointer mAdaptor HESK_GUARDED_BY(mMutex);
 };
 AdaptorHandle sAdaptorHandle;
@@ -145,7 +146,8 @@ struct RetiredTarget {
     AdaptorPointer mAdaptor;
 };
 struct RetiredTargets {
-    hesk::threads::RankedMutex mMutex{hesk::threads::LockOrder::kRetiredTargets};
+    hesk::threads::RankedMutex mMutex HESK_ACQUIRED_AFTER(sLifecycleLock){
+        hesk::threads::LockOrder::kRetiredTargets};
     std::vector<RetiredTarget> mTargets HESK_GUARDED_BY(mMutex);
 };
 // Never destroyed, since a call may still be using one of them at unload;

@@ -18,24 +18,29 @@
 //    40  relay graph lock                       RecursiveMutex, Src/RelayGraph.cpp
 //    50  broadcasters' locks                    RecursiveMutex, Broadcaster::mMutex
 //    60  message-class table lock               RecursiveMutex, Src/MessageClassRegistry.cpp
-//    62  message-class table creation           std::mutex, Src/MessageClassRegistry.cpp
-//    70  retired adaptor targets                std::mutex, Src/Messaging.cpp
-//    72  main-thread adaptor handle             std::mutex, Src/Messaging.cpp
-//    74  log sink                               std::mutex, Src/Diagnostics.cpp
+//    62  message-class table creation           RankedMutex, Src/MessageClassRegistry.cpp
+//    70  retired adaptor targets                RankedMutex, Src/Messaging.cpp
+//    72  main-thread adaptor handle             RankedMutex, Src/Messaging.cpp
+//    74  log sink                               RankedMutex, Src/Diagnostics.cpp
 //    80  main thread's queue                    SpinningMutex, hesk MainThreadEventLoopAdaptor
-//    82  interned-string table                  std::mutex, hesk ImmutableString.cpp
-//    84  interned-string table creation         std::mutex, hesk ImmutableString.cpp
-//    86  gates                                  std::mutex, hesk Gate::mMutex
+//    82  interned-string table                  RankedMutex, hesk ImmutableString.cpp
+//    84  interned-string table creation         RankedMutex, hesk ImmutableString.cpp
+//    86  gates                                  std::mutex, hesk Gate::mMutex (*)
 //    90  small-block pool                       SpinningMutex, hesk SmallBlockAllocator.cpp
-//    95  test hooks' registrations              std::mutex, hesk and VornFoundation TestHooks.cpp
+//    95  test hooks' registrations              std::mutex, hesk and VornFoundation
+//                                               TestHooks.cpp (*)
+//
+// (*) Placed but not checked: a gate's condition variable waits on a plain
+// std::mutex, and the test hooks' mutexes serve test programs only. Nothing
+// is taken under either but the small-block pool and a test's own hook.
 //
 // Host code runs under none of them, with two exceptions that the user's
 // guide states: a station factory under the station registry lock, and a
 // host object's QueryInterface, called to test whether a safe listener is
 // alive, under its broadcaster's lock. The locks from rank 60 up are leaves
 // of the library: held for a few statements, they call nothing that takes a
-// lock below them. Every lock here may allocate small blocks, so the pool is
-// last but for the test hooks.
+// lock below them. Small blocks may be allocated under any of them, so the
+// pool comes last but for the test hooks.
 #pragma once
 
 namespace hesk {
