@@ -142,7 +142,7 @@ private:
     }
 
     std::atomic<int> mState{kFree};
-    unsigned mRank = 0;
+    [[maybe_unused]] unsigned mRank = 0;
 };
 
 }  // namespace internal

@@ -55,7 +55,7 @@ public:
 
 private:
     std::mutex mMutex;
-    unsigned mRank;
+    [[maybe_unused]] unsigned mRank;
 };
 
 // std::lock_guard for the analysis, which does not see into the standard one.
