@@ -3,12 +3,13 @@
 // is written; comments elsewhere refer here.
 //
 // A thread that holds a lock takes only locks of a higher rank. A lock may be
-// taken again by the thread that holds it (the recursive mutexes), and locks
-// of one rank never nest, except where the table says so. Builds with
+// taken again by the thread that holds it (the recursive mutexes), but two
+// locks of one rank never nest (two broadcasters' locks, say). Builds with
 // HESK_LOCK_RANK_CHECK (debug and test builds) check every first acquisition
 // of a ranked mutex against the ranks that the thread holds and abort on the
 // first one out of order (see hesk/threads/LockRank.h); Clang's thread-safety
-// analysis checks the same order, and what each lock guards, at compile time.
+// analysis checks at compile time what each lock guards and which functions
+// must be entered with it held.
 //
 //  rank  lock                                   kind, where
 //  ----  -------------------------------------  ---------------------------------------------
