@@ -18,6 +18,7 @@
 #include "VornMessaging/Message.h"
 #include "hesk/config/ErrorManager.h"
 #include "hesk/threads/Gate.h"
+#include "LockOrder.h"
 
 namespace Vorn {
 
@@ -212,16 +213,17 @@ void Broadcaster::ReportDuplicateWait()
                      "Vorn::Broadcaster::RemoveListener", kSourcePath, __LINE__);
 }
 
-Broadcaster::Broadcaster() : mBroadcasting(true) {}
+Broadcaster::Broadcaster() : mMutex(hesk::threads::LockOrder::kBroadcaster), mBroadcasting(true) {}
 
 Broadcaster::Broadcaster(const Broadcaster& inOther)
-    : mBroadcasting(inOther.mBroadcasting.load(std::memory_order_relaxed))
+    : mMutex(hesk::threads::LockOrder::kBroadcaster),
+      mBroadcasting(inOther.mBroadcasting.load(std::memory_order_relaxed))
 {
 }
 
 Broadcaster::~Broadcaster()
 {
-    hesk::threads::ScopedLock edges(RegistrationEdges::Lock(), "Listener::RemoveBroadcaster");
+    hesk::threads::ScopedLock edges(RegistrationEdges::Lock(), "Broadcaster::~Broadcaster");
     for (std::size_t i = 0; i < mListeners.size(); ++i) {
         if (Listener* listener = mListeners[i].GetRawListener()) {
             listener->RemoveBroadcaster(this);
@@ -238,7 +240,7 @@ void Broadcaster::AddListener(Listener* inListener)
     }
     Addition addition = Addition::kAlreadyHeld;
     {
-        hesk::threads::ScopedLock edges(RegistrationEdges::Lock(), "Listener::AddBroadcaster");
+        hesk::threads::ScopedLock edges(RegistrationEdges::Lock(), "Broadcaster::AddListener4");
         addition = AddListenerRecord(ListenerRecord(inListener));
         if (addition == Addition::kAdded) {
             inListener->AddBroadcaster(this);
@@ -285,7 +287,7 @@ void Broadcaster::RemoveListener(Listener* inListener, bool inRemoveBroadcaster)
     boost::shared_ptr<hesk::threads::Gate> gate;
     bool report = false;
     const auto detach = [&](bool inReported) {
-        hesk::threads::ScopedLock edges(RegistrationEdges::Lock(), "Listener::RemoveBroadcaster");
+        hesk::threads::ScopedLock edges(RegistrationEdges::Lock(), "Broadcaster::RemoveListener3");
         gate = DetachListenerRecord(ListenerRecord(inListener), inReported, report);
         if (inRemoveBroadcaster && !report) {
             inListener->RemoveBroadcaster(this);
@@ -349,7 +351,7 @@ void Broadcaster::EndSubscription(Listener& ioListener)
     // up (retired, or destroyed, perhaps with another registered under the
     // identifier since), takes itself out of it under the same lock before it
     // goes. So neither the target pointer nor the identifier is looked at.
-    LeaveEveryBroadcaster(ioListener, "Listener::RemoveBroadcaster");
+    LeaveEveryBroadcaster(ioListener, "Broadcaster::EndSubscription");
     // No broadcaster holds the listener any more, so no delivery to it
     // begins. The gates cover the broadcasts that were delivering to it
     // through those broadcasters; the count covers every delivery, whichever
@@ -750,7 +752,9 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
         std::size_t mPosition;
         bool mDeliver;
     };
-    const auto seekOther = [&](std::size_t inPosition) __attribute__((noinline))->Found
+    const auto seekOther = [&](std::size_t inPosition) __attribute__((noinline))
+                           HESK_REQUIRES(mMutex)
+                               ->Found
     {
         for (std::size_t position = inPosition;; ++position) {
             const std::size_t index = position - mFront;
@@ -818,7 +822,7 @@ void Broadcaster::BroadcastMessage(const Message& inMessage)
         // The part of a lock section after the previous delivery has been
         // finished: finds the next listener and begins the delivery to it.
         // False at the end of the broadcast, with its entry taken off.
-        const auto beginNext = [&]() -> bool {
+        const auto beginNext = [&]() HESK_REQUIRES(mMutex) -> bool {
             ++position;
             const std::size_t index = position - mFront;
             const bool inRange = index < mListeners.size();

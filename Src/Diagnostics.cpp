@@ -31,6 +31,8 @@
 #include "VornMessaging/Station.h"
 #include "hesk/config/ErrorManager.h"
 #include "hesk/config/ModuleTeardown.h"
+#include "LockOrder.h"
+#include "hesk/threads/LockRank.h"
 
 namespace Vorn {
 namespace Diagnostics {
@@ -68,7 +70,7 @@ static_assert(std::is_trivially_destructible<EventCounters>::value &&
                   std::is_trivially_destructible<QueueingCounts>::value &&
                   std::is_trivially_destructible<Internal::DeliveryCounters>::value &&
                   std::is_trivially_destructible<std::atomic<bool>>::value &&
-                  std::is_trivially_destructible<std::mutex>::value &&
+                  std::is_trivially_destructible<hesk::threads::RankedMutex>::value &&
                   std::is_trivially_destructible<std::once_flag>::value,
               "the counters and the log's switch outlive process exit");
 
@@ -124,8 +126,8 @@ void ApplyLogEnvironmentOnce() noexcept
 // The sink is swapped under the mutex and called outside it: a sink replaced
 // while it runs on another thread lives until that call has returned. Process
 // exit leaves the sink alone, as another thread may be about to call it; it
-// is destroyed when the library is unloaded.
-std::mutex sSinkMutex;
+// is destroyed when the library is unloaded. The mutex has nothing to destroy.
+hesk::threads::RankedMutex sSinkMutex{hesk::threads::LockOrder::kLogSink};
 hesk::config::KeptAtExit<std::shared_ptr<const LogSink>> sSink;
 
 void WriteLineToStandardError(const std::string& inLine)
@@ -138,7 +140,7 @@ void Log(const std::string& inLine) noexcept
     try {
         std::shared_ptr<const LogSink> sink;
         {
-            std::lock_guard<std::mutex> lock(sSinkMutex);
+            hesk::threads::LockGuard<hesk::threads::RankedMutex> lock(sSinkMutex);
             sink = sSink.Get();
         }
         if (sink) {
@@ -500,7 +502,7 @@ void SetLogSink(LogSink inSink)
         sink.reset(new LogSink(std::move(inSink)));
     }
     {
-        std::lock_guard<std::mutex> lock(sSinkMutex);
+        hesk::threads::LockGuard<hesk::threads::RankedMutex> lock(sSinkMutex);
         sSink.Get().swap(sink);
     }
     // The previous sink is destroyed here, with the mutex released.

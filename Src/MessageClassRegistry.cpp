@@ -13,6 +13,7 @@
 #include "VornMessaging/Message.h"
 #include "hesk/config/ModuleTeardown.h"
 #include "hesk/threads/RecursiveMutex.h"
+#include "LockOrder.h"
 
 namespace Vorn {
 
@@ -28,9 +29,9 @@ struct ClassRecord {
 };
 
 struct MessageClasses {
-    hesk::threads::RecursiveMutex mMutex;
+    hesk::threads::RecursiveMutex mMutex{hesk::threads::LockOrder::kMessageClasses};
     // Every class seen under an identifier, the first one first.
-    std::unordered_map<unsigned int, std::vector<ClassRecord>> mClasses;
+    std::unordered_map<unsigned int, std::vector<ClassRecord>> mClasses HESK_GUARDED_BY(mMutex);
 };
 
 const void* ModuleHolding(const void* inAddress)
@@ -97,7 +98,7 @@ public:
         }
         MessageClasses* classes = mClasses.load(std::memory_order_acquire);
         if (classes == nullptr) {
-            std::lock_guard<std::mutex> lock(mCreation);
+            std::lock_guard<hesk::threads::RankedMutex> lock(mCreation);
             classes = mClasses.load(std::memory_order_relaxed);
             if (classes == nullptr) {
                 classes = new MessageClasses;
@@ -108,7 +109,7 @@ public:
     }
 
 private:
-    std::mutex mCreation;
+    hesk::threads::RankedMutex mCreation{hesk::threads::LockOrder::kMessageClassesCreation};
     std::atomic<MessageClasses*> mClasses{nullptr};
     std::atomic<bool> mDestroyed{false};
 };

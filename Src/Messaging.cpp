@@ -23,6 +23,8 @@
 #include "hesk/config/ModuleTeardown.h"
 #include "hesk/threads/MainThread.h"
 #include "hesk/threads/RecursiveMutex.h"
+#include "LockOrder.h"
+#include "hesk/threads/LockRank.h"
 
 namespace Vorn {
 namespace Messaging {
@@ -37,14 +39,15 @@ using AdaptorPointer = boost::shared_ptr<hesk::threads::AsyncEventLoopAdaptor>;
 // the log sink), so any of those may wait for a thread that starts or stops
 // the library. Never destroyed, for the threads that still start or stop the
 // library while the process exits.
-hesk::config::NeverDestroyed<hesk::threads::RecursiveMutex> sLifecycleLockStorage;
+hesk::config::NeverDestroyed<hesk::threads::RecursiveMutex> sLifecycleLockStorage{
+    hesk::threads::LockOrder::kLifecycle};
 hesk::threads::RecursiveMutex& sLifecycleLock = sLifecycleLockStorage.Get();
 // Initialize calls not yet matched by Terminate; only under sLifecycleLock.
-int sInitializationCount = 0;
+int sInitializationCount HESK_GUARDED_BY(sLifecycleLock) = 0;
 // Raised by every start of the library; only under sLifecycleLock. A final
 // Terminate stops posting only if no start came between its decision to stop
 // and that point.
-std::uint64_t sGeneration = 0;
+std::uint64_t sGeneration HESK_GUARDED_BY(sLifecycleLock) = 0;
 
 // The main-thread adaptor handle. It is written only under sLifecycleLock, but
 // posting reads it from any thread without that lock, so the pointer itself
@@ -55,8 +58,8 @@ std::uint64_t sGeneration = 0;
 // Process exit leaves both alone, as a thread may still be reading the
 // handle (for the counters, say); the handle lets go of its adaptor only when
 // the library is unloaded.
-std::mutex sAdaptorMutex;
-static_assert(std::is_trivially_destructible<std::mutex>::value,
+hesk::threads::RankedMutex sAdaptorMutex{hesk::threads::LockOrder::kAdaptorHandle};
+static_assert(std::is_trivially_destructible<hesk::threads::RankedMutex>::value,
               "the adaptor's mutex outlives process exit");
 hesk::config::KeptAtExit<AdaptorPointer> sAdaptorHandle;
 
@@ -96,7 +99,7 @@ AdaptorPointer Adopt(AdaptorPointer inAdaptor)
 // Puts inAdaptor into the handle and returns what the handle held before.
 AdaptorPointer ExchangeAdaptor(AdaptorPointer inAdaptor)
 {
-    std::lock_guard<std::mutex> lock(sAdaptorMutex);
+    hesk::threads::LockGuard<hesk::threads::RankedMutex> lock(sAdaptorMutex);
     sAdaptorHandle.Get().swap(inAdaptor);
     return inAdaptor;
 }
@@ -151,8 +154,9 @@ struct RetiredTarget {
     AdaptorPointer mAdaptor;
 };
 struct RetiredTargets {
-    std::mutex mMutex;
-    std::vector<RetiredTarget> mTargets;
+    hesk::threads::RankedMutex mMutex HESK_ACQUIRED_AFTER(sLifecycleLock){
+        hesk::threads::LockOrder::kRetiredTargets};
+    std::vector<RetiredTarget> mTargets HESK_GUARDED_BY(mMutex);
 };
 // Never destroyed, since a call may still be using one of them at unload;
 // its list is freed then if no target waits any more (see UnloadGuard).
@@ -165,7 +169,7 @@ std::atomic<unsigned> sRetiredWaiting{0};
 // sLifecycleLock, before anything changes.
 void ReserveRetirement()
 {
-    std::lock_guard<std::mutex> lock(sRetired->mMutex);
+    hesk::threads::LockGuard<hesk::threads::RankedMutex> lock(sRetired->mMutex);
     sRetired->mTargets.reserve(sRetired->mTargets.size() + 1);
 }
 
@@ -177,7 +181,7 @@ void ReleaseRetiredTargets() noexcept
     for (;;) {
         AdaptorPointer released;
         {
-            std::lock_guard<std::mutex> lock(sRetired->mMutex);
+            hesk::threads::LockGuard<hesk::threads::RankedMutex> lock(sRetired->mMutex);
             std::vector<RetiredTarget>& targets = sRetired->mTargets;
             const auto drained = std::find_if(
                 targets.begin(), targets.end(),
@@ -243,7 +247,7 @@ void RetargetQueue(hesk::threads::AsyncEventLoopAdaptor* inAdaptor,
     const unsigned oldEpoch = sQueueEpoch.fetch_add(1, std::memory_order_seq_cst);
     if (inPrevious) {
         {
-            std::lock_guard<std::mutex> lock(sRetired->mMutex);
+            hesk::threads::LockGuard<hesk::threads::RankedMutex> lock(sRetired->mMutex);
             sRetired->mTargets.push_back(RetiredTarget{oldEpoch % kEpochSlots, inPrevious});
         }
         sRetiredWaiting.fetch_add(1, std::memory_order_seq_cst);
@@ -270,7 +274,7 @@ struct UnloadGuard {
             new AdaptorPointer(ExchangeAdaptor(AdaptorPointer()));
         }
         ReleaseRetiredTargets();
-        std::lock_guard<std::mutex> lock(sRetired->mMutex);
+        hesk::threads::LockGuard<hesk::threads::RankedMutex> lock(sRetired->mMutex);
         if (sRetired->mTargets.empty()) {
             std::vector<RetiredTarget>().swap(sRetired->mTargets);
         }
@@ -338,7 +342,7 @@ namespace Internal {
 
 AdaptorPointer MainThreadAdaptor()
 {
-    std::lock_guard<std::mutex> lock(sAdaptorMutex);
+    hesk::threads::LockGuard<hesk::threads::RankedMutex> lock(sAdaptorMutex);
     return sAdaptorHandle.Get();
 }
 

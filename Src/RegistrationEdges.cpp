@@ -1,4 +1,5 @@
 #include "RegistrationEdges.h"
+#include "LockOrder.h"
 
 #include <new>
 
@@ -17,7 +18,7 @@ alignas(
 hesk::threads::RecursiveMutex& Lock() noexcept
 {
     static hesk::threads::RecursiveMutex* const sLock =
-        new (sStorage) hesk::threads::RecursiveMutex();
+        new (sStorage) hesk::threads::RecursiveMutex(hesk::threads::LockOrder::kRegistrationEdges);
     return *sLock;
 }
 

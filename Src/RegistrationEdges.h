@@ -5,8 +5,7 @@
 // destruction) but also by whatever thread destroys one of its broadcasters,
 // which the library chooses for stations. This one process-wide lock makes
 // every edit and walk of a back-list, together with the record it mirrors, one
-// step. Lock order: the station registry's lock, then this one, then
-// broadcasters' locks. No user code and no wait runs under it.
+// step. Its rank is in LockOrder.h. No user code and no wait runs under it.
 #pragma once
 
 #include "hesk/threads/RecursiveMutex.h"

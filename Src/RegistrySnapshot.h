@@ -24,8 +24,8 @@ struct RecordView {
 
 // Calls inLook once with every record of the station map, in key order, while
 // the registry lock is held, so that each station in it stays alive for the
-// call. inLook may take broadcasters' locks (they come after the registry's
-// in the lock order) and must run no host code.
+// call. inLook may take broadcasters' locks (they rank after the registry's,
+// LockOrder.h) and must run no host code.
 void LookAtRecords(const std::function<void(const std::vector<RecordView>&)>& inLook);
 
 }  // namespace Internal

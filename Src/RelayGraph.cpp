@@ -8,6 +8,7 @@
 #include "VornMessaging/Station.h"
 #include "hesk/config/ModuleTeardown.h"
 #include "hesk/threads/RecursiveMutex.h"
+#include "LockOrder.h"
 
 namespace Vorn {
 namespace Internal {
@@ -16,10 +17,11 @@ namespace RelayGraph {
 namespace {
 
 // Taken by station-to-station registrations for their search and insertion,
-// and by stations as they are built and destroyed. Only broadcasters' locks
-// are taken while it is held. Never destroyed: stations are still built and
-// destroyed while the process exits.
-hesk::config::NeverDestroyed<hesk::threads::RecursiveMutex> sGraphLockStorage;
+// and by stations as they are built and destroyed; ranked in LockOrder.h.
+// Never destroyed: stations are still built and destroyed while the process
+// exits.
+hesk::config::NeverDestroyed<hesk::threads::RecursiveMutex> sGraphLockStorage{
+    hesk::threads::LockOrder::kRelayGraph};
 hesk::threads::RecursiveMutex& sGraphLock = sGraphLockStorage.Get();
 
 // The live stations, by the address of their Listener part, which is what a
@@ -28,8 +30,8 @@ hesk::threads::RecursiveMutex& sGraphLock = sGraphLockStorage.Get();
 // known any more. Process exit leaves it to the threads that still build and
 // destroy stations.
 using StationSet = std::unordered_map<const Listener*, Station*>;
-StationSet* sStations = nullptr;
-bool sStationsGone = false;
+StationSet* sStations HESK_GUARDED_BY(sGraphLock) = nullptr;
+bool sStationsGone HESK_GUARDED_BY(sGraphLock) = false;
 
 class StationSetOwner {
 public:
@@ -49,7 +51,7 @@ public:
 };
 StationSetOwner sStationSetOwner;
 
-Station* EnrolledStation(const Listener* inListener)
+Station* EnrolledStation(const Listener* inListener) HESK_REQUIRES(sGraphLock)
 {
     if (sStations == nullptr) {
         return nullptr;
@@ -62,7 +64,7 @@ Station* EnrolledStation(const Listener* inListener)
 
 void Enrol(Station& inStation)
 {
-    hesk::threads::ScopedLock lock(sGraphLock, "Station::Station");
+    hesk::threads::ScopedLock lock(sGraphLock, "RelayGraph::Enrol");
     if (sStationsGone) {
         return;
     }
@@ -74,7 +76,7 @@ void Enrol(Station& inStation)
 
 void Withdraw(Station& inStation) noexcept
 {
-    hesk::threads::ScopedLock lock(sGraphLock, "Station::~Station");
+    hesk::threads::ScopedLock lock(sGraphLock, "RelayGraph::Withdraw");
     if (sStations != nullptr) {
         sStations->erase(static_cast<const Listener*>(&inStation));
     }
@@ -129,7 +131,9 @@ CycleCheck::~CycleCheck()
     mLockedListeners.clear();
 }
 
-void CycleCheck::Release() noexcept
+// A check holds sGraphLock from its construction until Release, a span that
+// the thread-safety analysis does not follow; so are its visits, under it.
+void CycleCheck::Release() noexcept HESK_NO_THREAD_SAFETY_ANALYSIS
 {
     if (mLocked) {
         mLocked = false;
@@ -137,7 +141,7 @@ void CycleCheck::Release() noexcept
     }
 }
 
-void CycleCheck::Visit(const ListenerRecord& inRecord)
+void CycleCheck::Visit(const ListenerRecord& inRecord) HESK_NO_THREAD_SAFETY_ANALYSIS
 {
     // A raw listener is not touched: it may be in its destructor on another
     // thread. Being enrolled proves a station's destructor has not begun, and

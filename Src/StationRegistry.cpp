@@ -24,6 +24,7 @@
 #include "hesk/config/ModuleTeardown.h"
 #include "hesk/threads/RecursiveMutex.h"
 #include "hesk/utility/Guid.h"
+#include "LockOrder.h"
 
 namespace Vorn {
 namespace StationRegistry {
@@ -107,21 +108,23 @@ using Internal::RetiredStations;
 
 // Built when the library is loaded and never destroyed: it outlives the exit
 // handlers below, and the threads that still lock it while the process exits.
-hesk::config::NeverDestroyed<hesk::threads::RecursiveMutex> sRegistryLockStorage;
+hesk::config::NeverDestroyed<hesk::threads::RecursiveMutex> sRegistryLockStorage{
+    hesk::threads::LockOrder::kStationRegistry};
 hesk::threads::RecursiveMutex& sRegistryLock = sRegistryLockStorage.Get();
 
 // Everything below is touched only under sRegistryLock.
-StationMap* sStationMap = nullptr;
-bool sStationMapCreated = false;  // never cleared: the map is not made twice
-bool sRegistryAlive = false;
-std::uint64_t sNextSerial = 0;
+StationMap* sStationMap HESK_GUARDED_BY(sRegistryLock) = nullptr;
+bool sStationMapCreated HESK_GUARDED_BY(sRegistryLock) =
+    false;  // never cleared: the map is not made twice
+bool sRegistryAlive HESK_GUARDED_BY(sRegistryLock) = false;
+std::uint64_t sNextSerial HESK_GUARDED_BY(sRegistryLock) = 0;
 // Retired stations, oldest first, owned by the list. A station is destroyed
 // only on the main thread and only once no use of it is in progress.
-RetiredStations* sRetired = nullptr;
+RetiredStations* sRetired HESK_GUARDED_BY(sRegistryLock) = nullptr;
 // Stations that left the retired list to be destroyed and whose destructor
 // may still be running, with no lock held (see RegistrySection). Until its
 // destructor has returned, a station still counts for UnregisterFactory.
-RetiredStations* sDying = nullptr;
+RetiredStations* sDying HESK_GUARDED_BY(sRegistryLock) = nullptr;
 
 // Set while a flush of the retired stations is queued on the main thread, so
 // that one call serves every station handed over meanwhile.
@@ -155,9 +158,9 @@ void ForgetDying(const RetiredStations& inDestroyed) noexcept
 // runs under the lock: the stations that the main thread may destroy are
 // collected by the calling thread's outermost section, which destroys them
 // once it has released the lock.
-class RegistrySection {
+class HESK_SCOPED_CAPABILITY RegistrySection {
 public:
-    explicit RegistrySection(const char* inLabel)
+    explicit RegistrySection(const char* inLabel) HESK_ACQUIRE(sRegistryLock)
     {
         sRegistryLock.Lock(inLabel);
         // Set only while a thread holds the lock, so the holder finds its own.
@@ -166,7 +169,7 @@ public:
             sCurrent = this;
         }
     }
-    ~RegistrySection()
+    ~RegistrySection() HESK_RELEASE()
     {
         if (mOuter != nullptr) {
             sRegistryLock.Unlock();
@@ -187,7 +190,7 @@ public:
 
     // Destroyed at the end of the outermost section. Main thread only, for a
     // station retired with no use in progress.
-    void Doom(const RetiredStation& inStation)
+    void Doom(const RetiredStation& inStation) HESK_REQUIRES(sRegistryLock)
     {
         if (sDying == nullptr) {
             sDying = new RetiredStations();
@@ -201,7 +204,7 @@ public:
     void HandToMainThread() { mQueueFlush = true; }
     // Leaves what this section, if it is the outermost one, would do at its
     // end to outStations, which holds nothing yet.
-    void HandOver(Internal::GivenUpStations& outStations) noexcept;
+    void HandOver(Internal::GivenUpStations& outStations) noexcept HESK_REQUIRES(sRegistryLock);
 
 private:
     static RegistrySection* sCurrent;
@@ -220,7 +223,7 @@ namespace Internal {
 class GivenUpStationsAccess {
 public:
     static void Take(GivenUpStations& outStations, RetiredStations& ioDoomed,
-                     bool inHandToMainThread) noexcept
+                     bool inHandToMainThread) noexcept HESK_REQUIRES(sRegistryLock)
     {
         // Room was made by Doom, and nobody else adds while the lock is held.
         for (const RetiredStation& station : ioDoomed) {
@@ -236,6 +239,7 @@ public:
 namespace {
 
 void RegistrySection::HandOver(Internal::GivenUpStations& outStations) noexcept
+    HESK_REQUIRES(sRegistryLock)
 {
     if (mOuter != nullptr) {
         return;
@@ -249,7 +253,7 @@ bool OnMainThread()
     return Vorn::ThreadManager::CurrentThreadIsMainThread();
 }
 
-RetiredStations& Retired()
+RetiredStations& Retired() HESK_REQUIRES(sRegistryLock)
 {
     if (sRetired == nullptr) {
         sRetired = new RetiredStations();
@@ -262,7 +266,7 @@ RetiredStations& Retired()
 // section on the main thread when no use is in progress; otherwise it waits
 // among the retired stations for the end of its last use or for the main
 // thread. The caller holds the lock in a RegistrySection.
-void Discard(Station* inStation, StationFactory inFactory)
+void Discard(Station* inStation, StationFactory inFactory) HESK_REQUIRES(sRegistryLock)
 {
     if (inStation == nullptr) {
         return;
@@ -288,7 +292,7 @@ void Discard(Station* inStation, StationFactory inFactory)
 // that a delivery of the main thread is delivering to now (it may be inside a
 // derived station's DispatchMessage, before or after any use) waits for that
 // delivery to end. On the main thread, in a RegistrySection.
-void DoomUnusedRetired()
+void DoomUnusedRetired() HESK_REQUIRES(sRegistryLock)
 {
     if (sRetired == nullptr) {
         return;
@@ -340,6 +344,8 @@ void QueueFlushOnMainThread() noexcept
 // thread, say). Where the lock cannot be had at once, the handlers leave
 // everything as it is; a leak at exit does no harm, freeing what another
 // thread uses would.
+// The handlers lock only when they can, which the thread-safety analysis does
+// not follow: they are left out of it.
 class ExitSection {
 public:
     ExitSection() : mLocked(sRegistryLock.TryLock(nullptr)) {}
@@ -357,7 +363,7 @@ private:
     bool mLocked;
 };
 
-void DestroyStationMap()
+void DestroyStationMap() HESK_NO_THREAD_SAFETY_ANALYSIS
 {
     ExitSection section;
     if (!section.Locked()) {
@@ -369,7 +375,7 @@ void DestroyStationMap()
     sStationMap = nullptr;
 }
 
-void ClearRegistryAlive()
+void ClearRegistryAlive() HESK_NO_THREAD_SAFETY_ANALYSIS
 {
     ExitSection section;
     if (section.Locked()) {
@@ -384,7 +390,7 @@ void ClearRegistryAlive()
 // map still refers to. A destructor may even retire another station, so the
 // list is taken out under the lock until it stays empty. A station still in
 // use (by a thread that goes on running) is left alone.
-void DestroyUnusedRetiredAtExit()
+void DestroyUnusedRetiredAtExit() HESK_NO_THREAD_SAFETY_ANALYSIS
 {
     for (;;) {
         std::vector<Station*> unused;
@@ -419,7 +425,7 @@ void DestroyUnusedRetiredAtExit()
 // The retired stations first, then the dying list, once no destructor that
 // the list counts is still running (a thread that goes on running may still
 // be inside one: then it stays).
-void DestroyRetiredStations()
+void DestroyRetiredStations() HESK_NO_THREAD_SAFETY_ANALYSIS
 {
     DestroyUnusedRetiredAtExit();
     ExitSection section;
@@ -432,7 +438,7 @@ void DestroyRetiredStations()
 // The station map, created on the first call that reaches it; null once it has
 // been destroyed at process exit, after the one line on standard error that
 // says so. The caller holds sRegistryLock.
-StationMap* ReachStationMap()
+StationMap* ReachStationMap() HESK_REQUIRES(sRegistryLock)
 {
     if (!sStationMapCreated) {
         sStationMap = new StationMap();
@@ -454,7 +460,7 @@ StationMap* ReachStationMap()
 
 // Takes the record of inRecord out of the map and discards its station. The
 // caller holds the lock in a RegistrySection.
-void EraseRecord(StationMap& ioMap, StationMap::iterator inRecord)
+void EraseRecord(StationMap& ioMap, StationMap::iterator inRecord) HESK_REQUIRES(sRegistryLock)
 {
     Station* const station = inRecord->second.mStation;
     const StationFactory factory = inRecord->second.mFactory;
@@ -471,6 +477,7 @@ void EraseRecord(StationMap& ioMap, StationMap::iterator inRecord)
 // be released under its record. It is discarded and outMisnamed set, for the
 // caller to report once the lock is released.
 Station* CreateStation(StationMap& ioMap, StationMap::iterator inRecord, bool& outMisnamed)
+    HESK_REQUIRES(sRegistryLock)
 {
     const ImmutableString stationID = inRecord->second.mStationID;
     const StationFactory factory = inRecord->second.mFactory;
@@ -526,6 +533,7 @@ bool DeferDisposal(StationRecord& ioRecord)
 // lookup may have stored one) does not matter. A disposal asked for meanwhile
 // then takes effect. The caller holds the lock in a RegistrySection.
 void UndoRetain(StationMap& ioMap, const ImmutableString& inStationID, std::uint64_t inSerial)
+    HESK_REQUIRES(sRegistryLock)
 {
     StationMap::iterator record = ioMap.find(inStationID);
     if (record == ioMap.end() || record->second.mSerial != inSerial ||
@@ -541,6 +549,7 @@ void UndoRetain(StationMap& ioMap, const ImmutableString& inStationID, std::uint
 // Insert-if-absent: an existing record is left exactly as it was. The caller
 // holds the lock.
 void InsertRecord(const ImmutableString& inStationID, StationFactory inFactory, Station* inStation)
+    HESK_REQUIRES(sRegistryLock)
 {
     StationMap* map = ReachStationMap();
     if (map != nullptr) {
@@ -549,13 +558,14 @@ void InsertRecord(const ImmutableString& inStationID, StationFactory inFactory, 
     }
 }
 
-// RetainStation, and with inForUse a use of the station begun under the lock.
-Station* Retain(const ImmutableString& inStationID, bool inForUse)
+// RetainStation, and with inForUse a use of the station begun under the lock;
+// inLabel names the caller's section.
+Station* Retain(const ImmutableString& inStationID, bool inForUse, const char* inLabel)
 {
     bool misnamed = false;
     Station* station = nullptr;
     {
-        RegistrySection section("StationRegistry::RetainStation");
+        RegistrySection section(inLabel);
         StationMap* map = ReachStationMap();
         if (map == nullptr) {
             return nullptr;
@@ -656,7 +666,7 @@ Station* FindStation(const ImmutableString& inStationID)
 
 Station* RetainStation(const ImmutableString& inStationID)
 {
-    return Retain(inStationID, false);
+    return Retain(inStationID, false, "StationRegistry::RetainStation");
 }
 
 void ReleaseStation(const ImmutableString& inStationID)
@@ -754,7 +764,7 @@ namespace Internal {
 
 Station* RetainForUse(const ImmutableString& inStationID)
 {
-    return Retain(inStationID, true);
+    return Retain(inStationID, true, "StationRegistry::RetainForUse");
 }
 
 void ReleaseForUse(const ImmutableString& inStationID, Station* inStation) noexcept
@@ -815,7 +825,7 @@ StationHold HoldForUse(const ImmutableString& inStationID)
     {
         // A plain hold of the lock: nothing on this road makes or destroys a
         // station, so it needs none of RegistrySection's bookkeeping.
-        hesk::threads::ScopedLock lock(sRegistryLock, "StationRegistry::RetainStation");
+        hesk::threads::ScopedLock lock(sRegistryLock, "StationRegistry::HoldForUse");
         StationMap* map = ReachStationMap();
         if (map == nullptr) {
             return StationHold{nullptr, false};
@@ -832,7 +842,7 @@ StationHold HoldForUse(const ImmutableString& inStationID)
     }
     // The station is made first (its factory runs under the lock and may
     // call back), or has as many holds as it can count: a retain and a use.
-    return StationHold{Retain(inStationID, true), true};
+    return StationHold{Retain(inStationID, true, "StationRegistry::HoldForUse2"), true};
 }
 
 void EndHeldUse(Station& ioStation) noexcept

@@ -45,15 +45,15 @@
 // library held, and before the call changes anything, so a report handler
 // may call the library, wait for other threads that do, or throw.
 //
-// Lock order: lifecycle lock, then the station registry's lock, then the
-// process-wide lock of raw-pointer registrations (taken by AddListener and
-// RemoveListener of a Listener*, ~Broadcaster, ~Listener and
-// Listener::HasBroadcaster around the record and the listener's back-list, so
-// that a broadcaster destroyed on one thread and the listener's own thread
-// registering it elsewhere do not edit the back-list at once), then
-// broadcasters' locks. No listener, host code or wait runs under either of the
-// last two, except a host object's QueryInterface in a broadcast's test of
-// whether it is alive (see VornMessaging/SafeListener.h).
+// Locks: each broadcaster's own, and the process-wide lock of raw-pointer
+// registrations (taken by AddListener and RemoveListener of a Listener*,
+// ~Broadcaster, ~Listener and Listener::HasBroadcaster around the record and
+// the listener's back-list, so that a broadcaster destroyed on one thread and
+// the listener's own thread registering it elsewhere do not edit the
+// back-list at once). Their place in the library's one lock order is in the
+// user's guide ("Threading rules"). No listener, host code or wait runs
+// under either, except a host object's QueryInterface in a broadcast's test
+// of whether it is alive (see VornMessaging/SafeListener.h).
 #pragma once
 
 #include <atomic>
@@ -204,34 +204,35 @@ private:
     // The rest of DetachListenerRecord, for the record equal to inRecord at
     // inPosition. The caller holds mMutex.
     boost::shared_ptr<hesk::threads::Gate> DetachRecordAt(std::size_t inPosition,
-                                                          const ListenerRecord& inRecord);
+                                                          const ListenerRecord& inRecord)
+        HESK_REQUIRES(mMutex);
     // A broadcast's removal of the dead record equal to inRecord at
     // inPosition. The caller holds mMutex.
     void DropDeadRecord(std::size_t inPosition, const ListenerRecord& inRecord);
     // The position of the record equal to inRecord; mListeners.size() when
     // there is none. The caller holds mMutex.
-    std::size_t FindRecord(const ListenerRecord& inRecord) const;
+    std::size_t FindRecord(const ListenerRecord& inRecord) const HESK_REQUIRES(mMutex);
     // Marks the record at inPosition dropped. The caller holds mMutex.
-    void DropRecord(std::size_t inPosition) noexcept;
+    void DropRecord(std::size_t inPosition) noexcept HESK_REQUIRES(mMutex);
     // With no broadcast in progress, takes dropped records out of mListeners:
     // those at either end at once, the others in one pass when inAll is true
     // or when they are more than half of the records. The caller holds mMutex.
-    void TidyDropped(bool inAll) noexcept;
+    void TidyDropped(bool inAll) noexcept HESK_REQUIRES(mMutex);
     // Makes room in mIndex for one more record, building it once there are
     // enough records; may throw (the allocation), then nothing has changed.
     // The caller holds mMutex.
-    void ReserveIndex();
+    void ReserveIndex() HESK_REQUIRES(mMutex);
     // Index edits by slot (RingDeque), while the record is in the slot. The
     // caller holds mMutex.
-    void IndexSlot(std::size_t inSlot) noexcept;
-    void UnindexSlot(std::size_t inSlot) noexcept;
-    void RebuildIndex() noexcept;
+    void IndexSlot(std::size_t inSlot) noexcept HESK_REQUIRES(mMutex);
+    void UnindexSlot(std::size_t inSlot) noexcept HESK_REQUIRES(mMutex);
+    void RebuildIndex() noexcept HESK_REQUIRES(mMutex);
     // The broadcast at inBroadcast has ended its delivery: the removals that
     // waited for it stop counting it. The caller holds mMutex.
-    void FinishDelivery(std::size_t inBroadcast);
+    void FinishDelivery(std::size_t inBroadcast) HESK_REQUIRES(mMutex);
     // Once no broadcast is in progress, lets every removal that still waits
     // through, in key order. The caller holds mMutex.
-    void OpenRemainingGates();
+    void OpenRemainingGates() HESK_REQUIRES(mMutex);
     // Ends a delivery to the raw-pointer listener in ioDelivered and clears it;
     // nothing when it is null (the listener was destroyed during it).
     static void EndRawDelivery(Listener*& ioDelivered) noexcept;
@@ -240,22 +241,23 @@ private:
     // Newest first; a listener's position is its index. A removal marks its
     // record dropped in place, so that no position of a broadcast in progress
     // moves; dropped records are taken out once no broadcast is in progress.
-    detail::RingDeque<ListenerRecord, SmallBlocks<ListenerRecord>> mListeners;
+    detail::RingDeque<ListenerRecord, SmallBlocks<ListenerRecord>> mListeners
+        HESK_GUARDED_BY(mMutex);
     // Lowered by one for each record added at the front and raised for each
     // taken off it, with wrap-around: a broadcast in progress keeps its
     // position as its index plus this mark, so that additions in front of it
     // leave it at its listener.
-    std::size_t mFront = 0;
+    std::size_t mFront HESK_GUARDED_BY(mMutex) = 0;
     // The records of mListeners that are marked dropped.
-    std::size_t mDropped = 0;
+    std::size_t mDropped HESK_GUARDED_BY(mMutex) = 0;
     // Above a few records, the slots of the records not dropped, hashed by
     // their identity (open addressing, at most half full); empty below.
-    std::vector<std::uint32_t, SmallBlocks<std::uint32_t>> mIndex;
-    std::size_t mIndexed = 0;
+    std::vector<std::uint32_t, SmallBlocks<std::uint32_t>> mIndex HESK_GUARDED_BY(mMutex);
+    std::size_t mIndexed HESK_GUARDED_BY(mMutex) = 0;
     // One entry per worker-thread removal waiting for deliveries to finish.
-    GateMap mGateMap;
+    GateMap mGateMap HESK_GUARDED_BY(mMutex);
     // One entry per broadcast in progress, outermost first.
-    std::vector<BroadcastEntry, SmallBlocks<BroadcastEntry>> mBroadcasts;
+    std::vector<BroadcastEntry, SmallBlocks<BroadcastEntry>> mBroadcasts HESK_GUARDED_BY(mMutex);
     std::atomic<bool> mBroadcasting;
 };
 

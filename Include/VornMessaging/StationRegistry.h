@@ -51,8 +51,8 @@
 // Identifiers that the module made with ImmutableString::CreateStatic refer to
 // its own literals: make those that outlive it with CreateDynamic instead.
 //
-// Lock order: lifecycle lock, then the registry's lock, then broadcasters'
-// locks.
+// The registry's lock comes after the lifecycle lock and before every other
+// lock of the library (the user's guide, "Threading rules", has the order).
 #pragma once
 
 #include <cstddef>

@@ -370,28 +370,42 @@ TEST_P(LockLabel, EachOperationLocksWithItsLabels)
     GetParam().mCall(broadcaster, listener);
 
     const auto begin = reinterpret_cast<std::uintptr_t>(&broadcaster);
+    // The sections of raw-pointer registrations guard both sides' records,
+    // under the one lock of every such registration.
+    const std::set<std::string> edgeLabels = {"Broadcaster::AddListener4",
+                                              "Broadcaster::RemoveListener3"};
     std::set<std::string> labels;
+    std::set<const void*> edgeMutexes;
     for (const VornTest::LockRecorder::Lock& lock : locks.Locks()) {
         labels.insert(lock.mLabel);
         const auto mutex = reinterpret_cast<std::uintptr_t>(lock.mMutex);
-        EXPECT_TRUE(mutex >= begin && mutex < begin + sizeof broadcaster)
-            << lock.mLabel << " locks a mutex other than the broadcaster's";
+        const bool own = mutex >= begin && mutex < begin + sizeof broadcaster;
+        if (edgeLabels.count(lock.mLabel) != 0) {
+            EXPECT_FALSE(own) << lock.mLabel << " locks the broadcaster's own mutex";
+            edgeMutexes.insert(lock.mMutex);
+        } else {
+            EXPECT_TRUE(own) << lock.mLabel << " locks a mutex other than the broadcaster's";
+        }
     }
+    EXPECT_LE(edgeMutexes.size(), 1u) << "raw-pointer registrations lock more than one mutex";
     EXPECT_EQ(labels, std::set<std::string>(GetParam().mLabels.begin(), GetParam().mLabels.end()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, LockLabel,
     ::testing::Values(
-        LabelCase{"AddListener",
-                  [](Vorn::Broadcaster& inB, Vorn::Listener&) {
-                      DeliveryLog log;
-                      RecordingListener other("other", log);
-                      inB.AddListener(&other);
-                      inB.RemoveListener(&other, true);
-                  },
-                  {"Broadcaster::AddListener", "Broadcaster::HasListener",
-                   "Broadcaster::RemoveListener1"}},
+        LabelCase{
+            "AddListener",
+            [](Vorn::Broadcaster& inB, Vorn::Listener&) {
+                DeliveryLog log;
+                RecordingListener other("other", log);
+                inB.AddListener(&other);
+                inB.RemoveListener(&other, true);
+            },
+            // AddListener4 and RemoveListener3 take the lock of raw-pointer
+            // registrations, the others the broadcaster's.
+            {"Broadcaster::AddListener4", "Broadcaster::AddListener", "Broadcaster::HasListener",
+             "Broadcaster::RemoveListener3", "Broadcaster::RemoveListener1"}},
         LabelCase{"HasListener",
                   [](Vorn::Broadcaster& inB, Vorn::Listener& inL) {
                       inB.HasListener(&inL);

@@ -364,7 +364,7 @@ public:
 
 private:
     VornTest::LockRecorder mLocks;
-    VornTest::LockRecorder::Hold& mRemoval = mLocks.HoldAt("Listener::RemoveBroadcaster");
+    VornTest::LockRecorder::Hold& mRemoval = mLocks.HoldAt("Broadcaster::EndSubscription");
     std::size_t mArmedAt = 0;
     const void* mBegin = nullptr;
     std::size_t mSize = 0;

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "LockOrder.h"
+#include "hesk/threads/LockRank.h"
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -28,7 +31,7 @@ using Entry = detail::ImmutableStringEntry;
 // freed carries it, which mLive records from then on. Checking costs nothing
 // before the wrap, and afterwards one set operation per entry made or freed.
 struct InternTable {
-    std::mutex mMutex;
+    threads::RankedMutex mMutex{threads::LockOrder::kInternedStrings};
     std::unordered_map<std::string_view, Entry*> mEntries;
     // Entries whose last string is being released and that a newer entry of
     // the same text has replaced in mEntries: not yet freed, so their values
@@ -60,7 +63,7 @@ public:
         }
         bool empty = false;
         {
-            std::lock_guard<std::mutex> lock(table->mMutex);
+            std::lock_guard<threads::RankedMutex> lock(table->mMutex);
             empty = table->mEntries.empty();
         }
         if (empty) {
@@ -73,7 +76,7 @@ public:
     {
         InternTable* table = mTable.load(std::memory_order_acquire);
         if (table == nullptr) {
-            std::lock_guard<std::mutex> lock(mCreation);
+            std::lock_guard<threads::RankedMutex> lock(mCreation);
             table = mTable.load(std::memory_order_relaxed);
             if (table == nullptr) {
                 table = new InternTable;
@@ -84,7 +87,7 @@ public:
     }
 
 private:
-    std::mutex mCreation;
+    threads::RankedMutex mCreation{threads::LockOrder::kInternedStringsCreation};
     std::atomic<InternTable*> mTable{nullptr};
 };
 
@@ -180,7 +183,7 @@ ImmutableString ImmutableString::Intern(const char* inText, std::size_t inSize)
         throw std::length_error("ImmutableString: text too long");
     }
     InternTable& table = Table();
-    std::lock_guard<std::mutex> lock(table.mMutex);
+    std::lock_guard<threads::RankedMutex> lock(table.mMutex);
     const std::string_view text(inText, inSize);
     auto found = table.mEntries.find(text);
     if (found != table.mEntries.end() && TryRetain(found->second)) {
@@ -236,7 +239,7 @@ void ImmutableString::ReleaseEntry(detail::ImmutableStringEntry* inEntry) noexce
     }
     InternTable& table = Table();
     {
-        std::lock_guard<std::mutex> lock(table.mMutex);
+        std::lock_guard<threads::RankedMutex> lock(table.mMutex);
         auto found = table.mEntries.find(std::string_view(inEntry->mText, inEntry->mSize));
         if (found != table.mEntries.end() && found->second == inEntry) {
             table.mEntries.erase(found);
@@ -260,7 +263,7 @@ namespace internal {
 std::uint32_t ExchangeNextImmutableStringIdentity(std::uint32_t inNext)
 {
     utility::InternTable& table = utility::Table();
-    std::lock_guard<std::mutex> lock(table.mMutex);
+    std::lock_guard<threads::RankedMutex> lock(table.mMutex);
     const std::uint32_t previous = table.mNextIdentity;
     table.mNextIdentity = inNext;
     return previous;

@@ -10,6 +10,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "LockOrder.h"
 #include "SpinningMutex.h"
 #include "hesk/threads/MainThread.h"
 
@@ -97,7 +98,7 @@ private:
     static constexpr std::size_t kLine = 64;
 
     // Written by the queuing threads.
-    Mutex mMutex;
+    Mutex mMutex{threads::LockOrder::kMainThreadQueue};
     // Under mMutex: the calls waiting, not yet taken by a run.
     Calls mWaiting;
     // mWaiting.mCount, written under mMutex and read without it.

@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include "Hooks.h"
+#include "LockOrder.h"
 #include "SpinningMutex.h"
 #include "hesk/config/ModuleTeardown.h"
 
@@ -92,7 +93,7 @@ struct ClassPool {
 // (when it left the chunks alone), for a thread that frees blocks while the
 // process exits.
 struct SharedPool {
-    Mutex mMutex;
+    Mutex mMutex{threads::LockOrder::kSmallBlockPool};
     ClassPool mClasses[kClassCount];
     Chunk* mAllChunks;
     std::size_t mChunkCount;

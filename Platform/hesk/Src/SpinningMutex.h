@@ -16,23 +16,32 @@
 #include <atomic>
 
 #include "Futex.h"
+#include "hesk/config/ThreadSafety.h"
 #include "hesk/config/ThreadSanitizer.h"
+#include "hesk/threads/LockRank.h"
 
 namespace hesk {
 namespace internal {
 
-class SpinningMutex {
+class HESK_CAPABILITY("mutex") SpinningMutex {
 public:
     // Constant-initialised and trivially destructible, as the small-block
     // pool that holds one needs to be. The sanitizer learns of a mutex at its
     // first lock and forgets it when its memory is freed, so it is told of
     // neither its construction nor its destruction.
     constexpr SpinningMutex() noexcept = default;
+    // With a place in the lock order (LockOrder.h).
+    constexpr explicit SpinningMutex(unsigned inRank) noexcept : mRank(inRank) {}
     SpinningMutex(const SpinningMutex&) = delete;
     SpinningMutex& operator=(const SpinningMutex&) = delete;
 
-    void lock() noexcept
+    void lock() noexcept HESK_ACQUIRE()
     {
+#ifdef HESK_LOCK_RANK_CHECK
+        if (mRank != 0) {
+            threads::detail::EnterRankedLock(this, mRank, nullptr, true);
+        }
+#endif
         AnnouncePreLock(0);
         if (!TryAcquire()) {
             LockContended();
@@ -40,20 +49,31 @@ public:
         AnnouncePostLock(0);
     }
 
-    bool try_lock() noexcept
+    bool try_lock() noexcept HESK_TRY_ACQUIRE(true)
     {
         AnnouncePreLock(kTryFlag);
         const bool acquired = TryAcquire();
+#ifdef HESK_LOCK_RANK_CHECK
+        // A try never waits: not checked, but what is taken under it is.
+        if (acquired && mRank != 0) {
+            threads::detail::EnterRankedLock(this, mRank, nullptr, false);
+        }
+#endif
         AnnouncePostLock(acquired ? kTryFlag : kTryFlag | kTryFailedFlag);
         return acquired;
     }
 
-    void unlock() noexcept
+    void unlock() noexcept HESK_RELEASE()
     {
         AnnouncePreUnlock();
         if (mState.exchange(kFree, std::memory_order_release) == kSleepers) {
             FutexWakeOne(mState);
         }
+#ifdef HESK_LOCK_RANK_CHECK
+        if (mRank != 0) {
+            threads::detail::LeaveRankedLock(this);
+        }
+#endif
         AnnouncePostUnlock();
     }
 
@@ -122,6 +142,7 @@ private:
     }
 
     std::atomic<int> mState{kFree};
+    [[maybe_unused]] unsigned mRank = 0;
 };
 
 }  // namespace internal

@@ -12,6 +12,9 @@
 // sanitizer, so that it checks what the mutex protects and the order in which
 // mutexes are taken.
 //
+// A mutex made with a rank takes part in the check of the lock order
+// (hesk/threads/LockRank.h); a default-made one does not.
+//
 // Threads: any thread; Unlock must come from the thread that locked.
 #pragma once
 
@@ -19,7 +22,9 @@
 #include <cstdint>
 
 #include "hesk/Export.h"
+#include "hesk/config/ThreadSafety.h"
 #include "hesk/config/ThreadSanitizer.h"
+#include "hesk/threads/LockRank.h"
 
 namespace hesk {
 namespace threads {
@@ -30,11 +35,12 @@ using LockObserver = void (*)(const void* inMutex, const char* inLabel);
 HESK_API extern std::atomic<LockObserver> gLockObserver;
 }  // namespace detail
 
-class HESK_API RecursiveMutex {
+class HESK_API HESK_CAPABILITY("mutex") RecursiveMutex {
 public:
     // Constant-initialised where it can be, so that a mutex of static storage
     // is usable before any dynamic initialiser runs.
-    constexpr RecursiveMutex() noexcept
+    constexpr RecursiveMutex() noexcept : RecursiveMutex(0u) {}
+    constexpr explicit RecursiveMutex(unsigned inRank) noexcept : mRank(inRank)
     {
 #ifdef HESK_THREAD_SANITIZER
         // A mutex made during constant initialisation is announced by its
@@ -61,13 +67,19 @@ public:
 
     // Blocks until the calling thread owns the mutex; the owner may lock again
     // and must unlock as often. inLabel (static text, or null) names the caller.
-    void Lock(const char* inLabel)
+    void Lock(const char* inLabel) HESK_ACQUIRE()
     {
         if (detail::LockObserver observer = detail::gLockObserver.load(std::memory_order_relaxed)) {
             observer(this, inLabel);
         }
-        AnnouncePreLock(0);
         const std::uintptr_t self = CurrentThreadTag();
+#ifdef HESK_LOCK_RANK_CHECK
+        // A relock is always in order; only a first acquisition is checked.
+        if (mOwner.load(std::memory_order_relaxed) != self) {
+            EnterRank(inLabel, true);
+        }
+#endif
+        AnnouncePreLock(0);
         // A free mutex, the common case, is taken by the exchange alone; a
         // failed one falls back to the relock test and then to the wait.
         int unlocked = kUnlocked;
@@ -86,7 +98,7 @@ public:
     // owns it (also when it owned it already, and then it must unlock once
     // more), false at once when another thread owns it. The lock hook sees the
     // attempt as it sees a Lock.
-    bool TryLock(const char* inLabel)
+    bool TryLock(const char* inLabel) HESK_TRY_ACQUIRE(true)
     {
         if (detail::LockObserver observer = detail::gLockObserver.load(std::memory_order_relaxed)) {
             observer(this, inLabel);
@@ -104,12 +116,15 @@ public:
             AnnouncePostLock(kTryFlag | kTryFailedFlag);
             return false;
         }
+        // A try never waits, so it cannot complete a deadlock: it is not
+        // checked, but what the thread takes under it is.
+        EnterRank(inLabel, false);
         mOwner.store(self, std::memory_order_relaxed);
         AnnouncePostLock(kTryFlag);
         return true;
     }
 
-    void Unlock()
+    void Unlock() HESK_RELEASE()
     {
         AnnouncePreUnlock();
         if (mRelocks != 0) {
@@ -121,6 +136,11 @@ public:
         if (mState.exchange(kUnlocked, std::memory_order_release) == kLockedWithWaiters) {
             WakeWaiter();
         }
+#ifdef HESK_LOCK_RANK_CHECK
+        if (mRank != 0) {
+            detail::LeaveRankedLock(this);
+        }
+#endif
         AnnouncePostUnlock();
     }
 
@@ -180,21 +200,33 @@ private:
     void LockContended();
     void WakeWaiter();
 
+    // Before a first acquisition by the calling thread.
+    void EnterRank([[maybe_unused]] const char* inLabel, [[maybe_unused]] bool inCheck) noexcept
+    {
+#ifdef HESK_LOCK_RANK_CHECK
+        if (mRank != 0) {
+            detail::EnterRankedLock(this, mRank, inLabel, inCheck);
+        }
+#endif
+    }
+
     std::atomic<std::uintptr_t> mOwner{0};
     std::atomic<int> mState{kUnlocked};
     // The owner's locks beyond its first; 0 whenever the mutex is free, so
     // that taking a free mutex stores only the owner. Touched only by the
     // owner.
     unsigned mRelocks = 0;
+    // The place in the lock order (LockOrder.h); 0 for none.
+    unsigned mRank;
 };
 
-class ScopedLock {
+class HESK_SCOPED_CAPABILITY ScopedLock {
 public:
-    ScopedLock(RecursiveMutex& inMutex, const char* inLabel) : mMutex(inMutex)
+    ScopedLock(RecursiveMutex& inMutex, const char* inLabel) HESK_ACQUIRE(inMutex) : mMutex(inMutex)
     {
         mMutex.Lock(inLabel);
     }
-    ~ScopedLock() { mMutex.Unlock(); }
+    ~ScopedLock() HESK_RELEASE() { mMutex.Unlock(); }
     ScopedLock(const ScopedLock&) = delete;
     ScopedLock& operator=(const ScopedLock&) = delete;
 
