@@ -399,7 +399,8 @@ TEST_P(WorkerRemovalAfterSelfRemoval, WaitsForTheDeliveryStillInProgress)
         mBroadcaster.RemoveListener(&target, true);
         StartWorker([&] { mBroadcaster.RemoveListener(&target, true); });
         mWatch.WaitForWaitersOrDone(1, 1);
-        waitedDuringDelivery = mWatch.Waiters() == 1 && mWatch.Done() == 0;
+        // This wait sleeps at a gate in short steps, each seen as a waiter.
+        waitedDuringDelivery = mWatch.Waiters() >= 1 && mWatch.Done() == 0;
     });
     mBroadcaster.BroadcastMessage(Ping());
     JoinWorker();

@@ -220,7 +220,10 @@ TEST_P(RemovalFromGivenUpStation, ReturnsOnlyOnceTheDeliveryInProgressHasEnded)
     Utils::FlushPostedMessagesOnUIThread();
 
     EXPECT_EQ(mLog.Events(), Expected());
-    EXPECT_EQ(watch.Waiters(), 1u);
+    // It waited: at the given-up station's gate, or, removing a raw listener
+    // from the station registered again first, for the delivery through the
+    // given-up one (a wait that sleeps at a gate in short steps, each seen).
+    EXPECT_GE(watch.Waiters(), 1u);
     // The station given up went once its delivery had ended; one registered
     // again stays.
     EXPECT_EQ(StationCensus::Destroyed(), Strings{"test.removal.station"});
