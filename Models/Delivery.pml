@@ -809,8 +809,8 @@ terminate:
    gate is closed), then Listener::WaitForEarlierDeliveries. That reads q,
    the count of returns of ldel[l] to 0, first, and waits until ldel[l] is 0
    or q has moved on, so never for a delivery that began after the read. The
-   read is one step with the pass: no other thread looks at what the pass
-   writes, so no interleaving is lost. FAULT_NESTED_RELEASE checks the gates
+   read is one step with the pass, which only turns an open gate into none,
+   two states that no other step tells apart: no interleaving is lost. FAULT_NESTED_RELEASE checks the gates
    alone, as they hold the removal of a weak-pointer or host-object
    listener, which has no such count: for a raw one the wait would hide a
    gate opened too early. */
