@@ -9,7 +9,8 @@
  * again once S0 has left the map, holding nobody. Three threads:
  *   Main    one top-level broadcast (StationUtils::BroadcastMessage(A), or
  *           Station::BroadcastMessage on S0 or S1 found beforehand), in which
- *           a handler may broadcast again on its own station or dispose of it;
+ *           a handler may broadcast again on its own station, dispose of it,
+ *           or remove its own listener from it and go on running;
  *           runs the queued flush whenever one is queued; joins the workers;
  *           the final Terminate.
  *   Ending  ends the subscription of L0 or of L1 (made by identifier or on
@@ -18,7 +19,8 @@
  *           for the listener's delivery count), or removes L0 by A or L1 by
  *           B with StationUtils::RemoveListener (the station in the map,
  *           held, then every retired station of the identifier, each kept
- *           with a use; waiting at each gate).
+ *           with a use; each removal waiting at its gate, then for the
+ *           deliveries to the listener in progress when it began).
  *   Module  up to two of: dispose of A or B, register A again, unregister F,
  *           a StationUtils action on B, a retain of B given back at its end.
  *
@@ -29,7 +31,9 @@
  *
  * Fault variants, each a fault that the library's code had or could have:
  *   FAULT_NESTED_RELEASE     a removal's gate opened by the first delivery of
- *                            those it waits for to end (a nested one).
+ *                            those it waits for to end (a nested one),
+ *                            for a listener whose removal has only the
+ *                            gates (no wait for earlier deliveries).
  *   FAULT_MID_RELAY          a relay through a station keeps no claim on it.
  *   FAULT_WORKER_DESTROY     a station given up by its last claim on a
  *                            worker destroyed there.
@@ -41,6 +45,9 @@
  *   FAULT_BACKLIST_UNLOCKED  Broadcaster::EndSubscription reads the
  *                            listener's back-list under the edge lock and
  *                            leaves each broadcaster after releasing it.
+ *   FAULT_NO_EARLIER_WAIT    Broadcaster::RemoveListener off the main thread
+ *                            returns after its gate, without waiting for
+ *                            the deliveries to the listener in progress.
  */
 
 #define S0 0
@@ -90,6 +97,7 @@ bool dying[NSTATIONS];    /* on the registry's dying list (sDying) */
    that holds the listener by raw pointer. */
 byte bl[3];
 byte ldel[2];             /* Listener::mDeliveries of L0 and L1 */
+byte lq[2];               /* high half of Listener::mDeliveries: returns of ldel[] to 0 */
 
 /* The main thread's broadcasts, innermost last: the station, the next slot
    to look at, the record delivered to now (currentRecord), whether the frame
@@ -125,8 +133,8 @@ bool removed[2];         /* a worker's removal of the handler has returned */
 bool endingDone;
 bool moduleDone;
 bool terminated;
-bool nestedDone;         /* bounds: one nested broadcast, one disposal */
-bool disposeDone;
+bool nestedDone;         /* bounds: one nested broadcast; one disposal or */
+bool disposeDone;        /* one removal of itself by a handler */
 
 #define MAINPID 0
 
@@ -187,8 +195,9 @@ inline openRemainingGates(s) {
     fi
 }
 
-/* Broadcaster::DetachListenerRecord off the main thread: every broadcast in
-   progress on s whose current record is l is counted for the gate. */
+/* Broadcaster::DetachListenerRecord: off the main thread, every broadcast in
+   progress on s whose current record is l is counted for the gate; on the
+   main thread the record is only dropped. */
 inline detach(s, l) {
     assert(st[s] == MADE || st[s] == RETIRED || st[s] == DOOMED);
     hg = GATE(s, l);
@@ -199,7 +208,8 @@ inline detach(s, l) {
             gmask[hg] = 0;
             for (hj : 0 .. MAXDEPTH - 1) {
                 if
-                :: hj < depth && !fe[hj] && fs[hj] == s && fd[hj] == l -> gmask[hg] = gmask[hg] | (1 << hj)
+                :: _pid != MAINPID && hj < depth && !fe[hj] && fs[hj] == s && fd[hj] == l ->
+                    gmask[hg] = gmask[hg] | (1 << hj)
                 :: else -> skip
                 fi
             }
@@ -216,6 +226,14 @@ inline detach(s, l) {
         :: else -> skip
         fi
     }
+}
+
+/* The edge-lock section of Broadcaster::RemoveListener(l, true): the record
+   detached (DetachListenerRecord) and s taken off the listener's back-list
+   (Listener::RemoveBroadcaster). */
+inline leave(s, l) {
+    detach(s, l);
+    bl[l] = bl[l] & ~(1 << s)
 }
 
 /* ----------------------------------------------------- station lifetime */
@@ -675,6 +693,17 @@ section:
     :: !disposeDone ->
         disposeDone = true;
         disposeStation(SID(s), doomed, hand, kept, t)
+    :: !disposeDone && l == L0 && depth == 1 ->
+        /* Station::RemoveListener(this, true) from the handler, which then
+           goes on running: the record is dropped with no gate, and the
+           frame still holds the listener until the handler returns. Bound:
+           L0's handler, in the top-level broadcast, instead of a disposal. */
+        atomic {
+            printf("MSC: L%d removes itself from S%d\n", l, s);
+            disposeDone = true;
+            leave(s, l);
+            REACH(18)
+        }
     fi;
 
 handlerEnd:
@@ -687,6 +716,10 @@ handlerEnd:
         hrun[l]--;
         /* Listener::EndDelivery */
         ldel[l]--;
+        if
+        :: ldel[l] == 0 -> lq[l]++
+        :: else -> skip
+        fi;
         l = 0;
         fl[k] = false;
         if
@@ -771,24 +804,40 @@ terminate:
 
 /* ---------------------------------------------------------------- workers */
 
-/* The edge-lock section of Broadcaster::RemoveListener(l, true): the record
-   detached (DetachListenerRecord) and s taken off the listener's back-list
-   (Listener::RemoveBroadcaster). */
-inline leave(s, l) {
-    detach(s, l);
-    bl[l] = bl[l] & ~(1 << s)
-}
-
-/* Gate::PassThrough for the gate of s and l, if this removal set one: it
-   waits while the gate is closed. */
-inline passGate(s, l) {
-    atomic { gate[GATE(s, l)] != 1 -> gate[GATE(s, l)] = 0 }
+/* The end of Broadcaster::RemoveListener off the main thread: the pass
+   through the gate of s and l, if this removal set one (it waits while the
+   gate is closed), then Listener::WaitForEarlierDeliveries. That reads q,
+   the count of returns of ldel[l] to 0, first, and waits until ldel[l] is 0
+   or q has moved on, so never for a delivery that began after the read. The
+   read is one step with the pass, which only turns an open gate into none,
+   two states that no other step tells apart: no interleaving is lost. FAULT_NESTED_RELEASE checks the gates
+   alone, as they hold the removal of a weak-pointer or host-object
+   listener, which has no such count: for a raw one the wait would hide a
+   gate opened too early. */
+#if !defined(FAULT_NO_EARLIER_WAIT) && !defined(FAULT_NESTED_RELEASE)
+#define EARLIER_WAIT 1
+#endif
+inline passGate(s, l, q) {
+    atomic {
+        gate[GATE(s, l)] != 1 ->
+        gate[GATE(s, l)] = 0;
+#ifdef EARLIER_WAIT
+        q = lq[l];
+        if
+        :: ldel[l] != 0 -> REACH(19)
+        :: else -> skip
+        fi
+#endif
+    }
+#ifdef EARLIER_WAIT
+    atomic { ldel[l] == 0 || lq[l] != q -> q = 0 }
+#endif
 }
 
 /* Station::RemoveListener(l, true) on s off the main thread. */
-inline removeFrom(s, l) {
+inline removeFrom(s, l, q) {
     atomic { leave(s, l) };
-    passGate(s, l)
+    passGate(s, l, q)
 }
 
 inline removalReturns(l) {
@@ -805,13 +854,13 @@ inline removalReturns(l) {
    retired station of the identifier (the bits of r), l removed from each,
    and the uses ended (EndRetiredUses), the last one seeing to the station's
    destruction (HeldStationReleased). */
-inline removeById(id, l, h, r, got, doomed, hand, last, kept, t) {
+inline removeById(id, l, h, r, q, got, doomed, hand, last, kept, t) {
     atomic {
         printf("MSC: ending removes L%d by its identifier\n", l);
         holdForUse(id, h, got)
     }
     if
-    :: got -> removeFrom(h, l); endHold(h, doomed, hand, last, kept, t)
+    :: got -> removeFrom(h, l, q); endHold(h, doomed, hand, last, kept, t)
     :: else -> skip
     fi;
 #ifndef FAULT_RETIRED_UNREACHED
@@ -837,7 +886,7 @@ inline removeById(id, l, h, r, got, doomed, hand, last, kept, t) {
     do
     :: h != 0 ->
         atomic { t = FIRST(h); h = h & ~(1 << t); leave(t, l) };
-        passGate(t, l)
+        passGate(t, l, q)
     :: else -> t = 0; break
     od;
     if
@@ -923,13 +972,13 @@ inline endSubscription(l, r, t) {
 }
 
 proctype Ending() {
-    byte h, r, t, doomed;
+    byte h, r, t, q, doomed;
     bool got, hand, last, kept;
     if
     :: endSubscription(L0, r, t)
     :: endSubscription(L1, r, t)
-    :: removeById(A, L0, h, r, got, doomed, hand, last, kept, t)
-    :: removeById(B, L1, h, r, got, doomed, hand, last, kept, t)
+    :: removeById(A, L0, h, r, q, got, doomed, hand, last, kept, t)
+    :: removeById(B, L1, h, r, q, got, doomed, hand, last, kept, t)
     fi;
     endingDone = true
 }

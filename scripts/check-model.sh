@@ -26,7 +26,7 @@ rm -rf "$dir"
 mkdir -p "$dir"
 
 faults=(FAULT_NESTED_RELEASE FAULT_MID_RELAY FAULT_WORKER_DESTROY FAULT_RETIRED_UNREACHED
-        FAULT_DYING_UNCOUNTED FAULT_BACKLIST_UNLOCKED)
+        FAULT_DYING_UNCOUNTED FAULT_BACKLIST_UNLOCKED FAULT_NO_EARLIER_WAIT)
 marks=$(grep -o 'REACH([0-9]*)' "$model" | grep -o '[0-9]*' | sort -n | uniq)
 
 # Each search may use this much memory (MB), and is cut short beyond it.
